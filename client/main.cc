@@ -1,0 +1,2 @@
+// main.cc: the kestrune console program.
+int main() { return 0; }
