@@ -45,6 +45,25 @@ Result<Feedback> parseFeedback(ByteView inner) {
   return fb;
 }
 
+Result<std::uint8_t> innerKind(ByteView inner) {
+  if (inner.empty()) return Fail("kestrune: packet too short");
+  const std::uint8_t kind = inner[0];
+  std::size_t need = 0;
+  switch (kind) {
+    case KindData: need = wire::kDataHeaderBytes; break;
+    case KindPing:
+    case KindPong: need = wire::kPingBytes; break;
+    case KindPathRemoved: need = wire::kPathRemovedBytes; break;
+    case KindClose: need = 1; break;
+    case KindFeedback:
+      need = wire::kFeedbackHeaderBytes;
+      if (inner.size() >= need) need += wire::kFeedbackEntryBytes * inner[5];
+      break;
+    default: return std::uint8_t{0};
+  }
+  return inner.size() < need ? std::uint8_t{0} : kind;
+}
+
 std::size_t putPing(std::uint8_t* out, std::uint32_t sentMs) {
   out[0] = KindPing;
   PutU32(out + 1, sentMs);

@@ -137,6 +137,12 @@ struct DataHeader {
 // The caller checked that inner holds at least 18 bytes.
 DataHeader readDataHeader(const std::uint8_t* inner);
 
+// The kind of a received inner packet once its length is checked against what
+// that kind needs: 0 means "ignore it" (an unknown kind, or too short for its
+// kind, which still counts as traffic on its path). An empty packet fails with
+// "kestrune: packet too short".
+[[nodiscard]] Result<std::uint8_t> innerKind(ByteView inner);
+
 // Serial comparison of 32-bit sequence numbers: a is newer than b.
 inline bool SeqNewer(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) > 0;

@@ -93,5 +93,35 @@ TEST(Wire, SerialComparisonAndPongRtt) {
   EXPECT_EQ(MsDiff(5, 0xFFFFFFFB), 10);           // across the 32-bit wrap
 }
 
+struct InnerCase {
+  Bytes packet;
+  std::uint8_t kind;  // 0: ignored
+};
+
+TEST(Wire, InnerKindChecksEachKindsLength) {
+  const InnerCase cases[] = {
+      {Bytes(18, 0), 0},  // kind 0 is unknown
+      {[] { Bytes b(18); b[0] = KindData; return b; }(), KindData},
+      {[] { Bytes b(17); b[0] = KindData; return b; }(), 0},
+      {Bytes{KindPing, 0, 0, 0, 0}, KindPing},
+      {Bytes{KindPong, 0, 0, 0}, 0},
+      {Bytes{KindFeedback, 0, 0, 0, 0, 0}, KindFeedback},
+      {Bytes{KindFeedback, 0, 0, 0, 0, 1}, 0},  // claims one entry, carries none
+      {Bytes{KindFeedback, 0, 0, 0}, 0},
+      {Bytes{KindPathRemoved, 3}, KindPathRemoved},
+      {Bytes{KindPathRemoved}, 0},
+      {Bytes{KindClose}, KindClose},
+      {Bytes{99, 1, 2}, 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto k = innerKind(cases[i].packet);
+    ASSERT_TRUE(k) << "case " << i;
+    EXPECT_EQ(*k, cases[i].kind) << "case " << i;
+  }
+  auto empty = innerKind(ByteView{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "kestrune: packet too short");
+}
+
 }  // namespace
 }  // namespace kestrune::core

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# test.sh: installs what is needed, builds everything and runs every test suite:
+# unit tests natively, again under ASan+UBSan and under TSan, short fuzz runs,
+# the Windows cross build, the browser suite and the network-namespace suite.
+# Prints one line per stage and a closing "N passed, M failed" line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${KESTRUNE_FUZZ_SECONDS:-20}
+logs=$root/artifacts/logs
+mkdir -p "$logs"
+
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+
+passed=0
+failed=0
+failures=()
+
+# stage NAME COMMAND...: runs one stage with its output in artifacts/logs/NAME.log.
+stage() {
+  local name=$1; shift
+  local start=$SECONDS
+  if "$@" >"$logs/$name.log" 2>&1; then
+    passed=$((passed + 1))
+    printf 'ok    %-22s %4ss\n' "$name" $((SECONDS - start))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    printf 'FAIL  %-22s %4ss  (artifacts/logs/%s.log)\n' "$name" $((SECONDS - start)) "$name"
+    tail -n 40 "$logs/$name.log" | sed 's/^/      | /'
+  fi
+}
+
+configure_build() {  # DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" && ninja -C "$dir" -j "$jobs"
+}
+
+unit_tests() {  # DIR [ctest args...]
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+fuzz_all() {
+  local dir=$root/build-fuzz
+  configure_build "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKESTRUNE_FUZZ=ON -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_TESTS=OFF \
+    -DKESTRUNE_BENCH=OFF || return 1
+  local f rc=0
+  for f in "$dir"/fuzz/*_fuzz; do
+    [ -x "$f" ] || continue
+    echo "== $(basename "$f") for ${fuzz_seconds}s"
+    mkdir -p "$dir/corpus/$(basename "$f")"
+    "$f" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
+      "$dir/corpus/$(basename "$f")" || rc=1
+  done
+  return $rc
+}
+
+format_check() {
+  git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+}
+
+stage build configure_build build
+stage unit-tests unit_tests build
+stage build-asan configure_build build-asan -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_BENCH=OFF
+stage unit-tests-asan unit_tests build-asan
+stage build-tsan configure_build build-tsan -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF
+stage unit-tests-tsan unit_tests build-tsan
+stage fuzz fuzz_all
+stage build-windows configure_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+stage format format_check
+if [ -x tests/ui/run.sh ]; then
+  stage browser bash tests/ui/run.sh
+fi
+if [ -x tests/e2e/run.sh ]; then
+  stage e2e bash tests/e2e/run.sh "$root/build"
+fi
+
+echo
+if [ "$failed" -gt 0 ]; then echo "failed stages: ${failures[*]}"; fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
