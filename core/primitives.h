@@ -87,7 +87,9 @@ class Aead {
 
  private:
   explicit Aead(std::unique_ptr<State> s);
-  std::unique_ptr<State> s_;
+  void* handle() const;  // the calling thread's keyed handle
+
+  std::unique_ptr<State> s_;  // null only after a move
 };
 
 // One-shot ChaCha20-Poly1305 for the few messages of a handshake: opens,

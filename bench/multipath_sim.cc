@@ -1,0 +1,472 @@
+// multipath_sim.cc: a device-role and a server-role session joined by several
+// simulated links (tests/fakes/sim_link.h) in virtual time, both ticked every
+// 5 ms, with a source that offers more than the links can carry. Prints, per
+// scenario and direction, the share of the links' capacity delivered in
+// order, the reorder buffer's counts, delivery delays and stalls.
+//
+// Each link serialises the whole IPv4 datagram (the protected packet plus 28
+// bytes of IPv4 and UDP header), so a data packet costs the link exactly its
+// accounted size (IP length + 76) and 100 % means every link full of data.
+// Link buffers hold 100 ms at the link's rate (tail drop).
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/session.h"
+#include "tests/fakes/sim_link.h"
+
+namespace kestrune::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ByteView;
+using core::Bytes;
+using core::Mode;
+using core::Session;
+using DeliverFn = core::Reorder::DeliverFn;
+using fakes::Outage;
+using fakes::SimLink;
+using fakes::SimLinkParams;
+
+constexpr Duration kRun = 60s;
+constexpr Duration kWarmUp = 5s;  // steady-state figures start here
+constexpr Duration kTick = 5ms;
+constexpr Duration kBufferDepth = 100ms;
+constexpr std::size_t kIPUDPBytes = 28;  // IPv4 + UDP header around each datagram
+constexpr std::size_t kBulkBytes = 1400;
+constexpr double kOfferFactor = 1.2;  // offered load over the links' sum
+constexpr Duration kBin = 10ms;       // delivered-rate bins
+constexpr Duration kRecoveryWindow = 200ms;
+constexpr double kRecoveredShare = 0.9;
+// Interactive traffic of scenario (e): a 160-byte UDP packet every 10 ms
+// (a voice call) and an 84-byte ICMP echo every 200 ms.
+constexpr std::size_t kVoiceBytes = 160;
+constexpr Duration kVoicePeriod = 10ms;
+constexpr std::size_t kPingBytes = 84;
+constexpr Duration kEchoPeriod = 200ms;
+// Where each test packet carries its number and its sending time.
+constexpr std::size_t kIdOffset = 40;
+constexpr std::size_t kSentAtOffset = 48;
+constexpr std::uint32_t kSessionID = 0x5157;
+
+const TimePoint t0{std::chrono::seconds(10)};
+
+double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+class SimClock final : public Clock {
+ public:
+  TimePoint Now() const override { return now_; }
+  void Set(TimePoint t) { now_ = t; }
+
+ private:
+  TimePoint now_ = t0;
+};
+
+core::SessionKeys simKeys() {
+  core::SessionKeys k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  return k;
+}
+
+struct LinkSpec {
+  double mbit;
+  Duration delay;
+  double loss = 0;
+  std::vector<Outage> outages = {};
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<LinkSpec> links;
+  bool interactive = false;  // (e): small UDP and ICMP beside the bulk load
+};
+
+// A path's sending side: wraps each datagram in 28 bytes of IPv4 and UDP
+// header for the link, and notes what happened to data packets.
+class LinkTransport final : public core::Transport {
+ public:
+  LinkTransport(SimLink& link, const SimClock& clock) : link_(link), clock_(clock) {}
+  Result<> Send(ByteView d) override {
+    Bytes v(kIPUDPBytes + d.size());
+    std::memcpy(v.data() + kIPUDPBytes, d.data(), d.size());
+    const std::uint64_t lostBefore = link_.Counters().lost;
+    const bool queued = link_.Send(clock_.Now(), std::move(v));
+    if (d.size() >= kBulkBytes) {  // a bulk data packet
+      if (!queued) ++tailDroppedData;
+      if (link_.Counters().lost != lostBefore) ++lostData;
+    }
+    if (!queued) return Fail("link queue full");
+    return {};
+  }
+  std::uint64_t tailDroppedData = 0;
+  std::uint64_t lostData = 0;
+
+ private:
+  SimLink& link_;
+  const SimClock& clock_;
+};
+
+// IP packets that carry their number and sending time.
+Bytes makePacket(std::uint8_t proto, std::size_t len, std::uint64_t id, TimePoint at) {
+  Bytes p(len, 0);
+  p[0] = 0x45;
+  core::PutU16(p.data() + 2, static_cast<std::uint16_t>(len));
+  p[9] = proto;
+  if (proto == 6) p[20 + 12] = 5 << 4;  // TCP with payload: bulk
+  if (proto == 17) {                     // small UDP to port 5000: interactive
+    core::PutU16(p.data() + 20, 40000);
+    core::PutU16(p.data() + 22, 5000);
+  }
+  core::PutU64(p.data() + kIdOffset, id);
+  core::PutU64(p.data() + kSentAtOffset, static_cast<std::uint64_t>(at.time_since_epoch().count()));
+  return p;
+}
+
+struct RunFigures {
+  double share = 0;        // delivered / capacity, after the warm-up
+  double shareAll = 0;     // over the whole run
+  std::uint64_t skipped = 0, late = 0, dups = 0, twice = 0;
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;  // in-order delivery delay of bulk packets
+  double stallMs = 0;                      // longest time without a delivery
+  double reorderMs = 0;
+  std::uint64_t sourceDrops = 0, tailDrops = 0, lostData = 0, tailDroppedData = 0;
+  std::uint64_t neverArrived = 0;  // sequence numbers no copy of which arrived
+  std::vector<double> recoverySec;
+  std::vector<double> deadSec;  // (d): when the sender saw the dark link dead / alive again
+  // (e)
+  std::uint64_t interactive = 0, bothFastest = 0, twoCopies = 0;
+  double iP50Ms = 0, iP99Ms = 0, iMaxMs = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+class Run {
+ public:
+  Run(const Scenario& sc, bool deviceSends) : sc_(sc), deviceSends_(deviceSends) {
+    for (std::size_t i = 0; i < sc.links.size(); ++i) {
+      const LinkSpec& l = sc.links[i];
+      SimLinkParams p;
+      p.rateBitsPerSec = l.mbit * 1e6;
+      p.bufferDepth = kBufferDepth;
+      p.delay = l.delay;
+      p.loss = l.loss;
+      p.outages = l.outages;
+      up_.push_back(std::make_unique<SimLink>(p, 1000 + i));
+      p.loss = 0;  // the reverse direction carries control traffic: lossless
+      down_.push_back(std::make_unique<SimLink>(p, 2000 + i));
+      capacityBps_ += l.mbit * 1e6 / 8;
+    }
+    for (std::size_t i = 0; i < sc.links.size(); ++i) {
+      upT_.push_back(std::make_unique<LinkTransport>(*up_[i], clock_));
+      downT_.push_back(std::make_unique<LinkTransport>(*down_[i], clock_));
+    }
+    auto deliverTo = [this](ByteView p) { delivered(p); };
+    auto ignore = [](ByteView) {};
+    device_ = std::move(*core::NewSession(kSessionID, false,
+                                          deviceSends ? DeliverFn(ignore) : DeliverFn(deliverTo),
+                                          simKeys(), clock_));
+    server_ = std::move(*core::NewSession(kSessionID, true,
+                                          deviceSends ? DeliverFn(deliverTo) : DeliverFn(ignore),
+                                          simKeys(), clock_));
+    for (std::size_t i = 0; i < sc.links.size(); ++i)
+      device_->AddPath(static_cast<std::uint8_t>(i + 1), "link" + std::to_string(i + 1), upT_[i].get());
+    bins_.assign(static_cast<std::size_t>(kRun / kBin) + 1, 0);
+  }
+
+  RunFigures Go() {
+    TimePoint nextTick = t0, nextSend = t0, nextVoice = t0, nextEcho = t0;
+    const Duration sendGap(static_cast<std::int64_t>(
+        static_cast<double>(core::AccountedBytes(kBulkBytes)) / (kOfferFactor * capacityBps_) * 1e9));
+    Session& source = deviceSends_ ? *device_ : *server_;
+    const TimePoint end = t0 + kRun;
+    std::size_t deadIdx = 0;
+    for (;;) {
+      TimePoint now = std::min(nextTick, nextSend);
+      if (sc_.interactive) now = std::min({now, nextVoice, nextEcho});
+      for (std::size_t i = 0; i < up_.size(); ++i) {
+        for (SimLink* l : {up_[i].get(), down_[i].get()}) {
+          if (IsSet(l->NextEvent())) now = std::min(now, l->NextEvent());
+        }
+      }
+      if (now >= end) break;
+      clock_.Set(now);
+      for (std::size_t i = 0; i < up_.size(); ++i) {
+        up_[i]->Deliver(now, [&](Bytes& v) { arrive(*server_, v, downT_[i].get(), i); });
+        down_[i]->Deliver(now, [&](Bytes& v) { arrive(*device_, v, nullptr, i); });
+      }
+      if (nextSend <= now) {
+        source.SendIP(makePacket(6, kBulkBytes, nextId_++, now));
+        nextSend += sendGap;
+      }
+      if (sc_.interactive && nextVoice <= now) {
+        markInteractive(nextId_);
+        source.SendIP(makePacket(17, kVoiceBytes, nextId_++, now));
+        nextVoice += kVoicePeriod;
+      }
+      if (sc_.interactive && nextEcho <= now) {
+        markInteractive(nextId_);
+        source.SendIP(makePacket(1, kPingBytes, nextId_++, now));
+        nextEcho += kEchoPeriod;
+      }
+      if (nextTick <= now) {
+        device_->Tick(now);
+        server_->Tick(now);
+        nextTick += kTick;
+        watchOutage(source, now, deadIdx);
+      }
+    }
+    return finish(source);
+  }
+
+ private:
+
+  void markInteractive(std::uint64_t id) {
+    if (interactive_.size() <= id) interactive_.resize(id + 1, false);
+    interactive_[id] = true;
+  }
+  bool isInteractive(std::uint64_t id) const { return id < interactive_.size() && interactive_[id]; }
+
+  // A datagram reached the other end of link i: the path reader's work.
+  void arrive(Session& to, Bytes& v, core::Transport* reply, std::size_t link) {
+    const std::span<std::uint8_t> d(v.data() + kIPUDPBytes, v.size() - kIPUDPBytes);
+    auto h = core::ParseHeader(d);
+    if (!h || !to.Receive(d, h->session, h->path, h->counter, reply)) {
+      ++receiveErrors_;
+      return;
+    }
+    // Receive decrypted in place: the inner packet follows the header.
+    const std::uint8_t* inner = d.data() + core::wire::kHeaderBytes;
+    const std::size_t innerLen = d.size() - core::wire::kMinSealedBytes;
+    if (innerLen < core::wire::kDataHeaderBytes + kSentAtOffset + 8 || inner[0] != core::KindData) return;
+    const core::DataHeader dh = core::readDataHeader(inner);
+    const std::uint64_t id = core::GetU64(inner + core::wire::kDataHeaderBytes + kIdOffset);
+    if (seqSeen_.size() <= dh.seq) seqSeen_.resize(dh.seq + 1, false);
+    seqSeen_[dh.seq] = true;
+    if (isInteractive(id)) {
+      if (copies_.size() <= id) copies_.resize(id + 1, 0);
+      copies_[id] |= static_cast<std::uint8_t>(1u << std::min<std::size_t>(link, 7));
+    }
+  }
+
+  void delivered(ByteView p) {
+    const TimePoint now = clock_.Now();
+    if (p.size() < kSentAtOffset + 8) return;
+    const std::uint64_t id = core::GetU64(p.data() + kIdOffset);
+    const TimePoint sentAt{Duration(static_cast<std::int64_t>(core::GetU64(p.data() + kSentAtOffset)))};
+    if (deliveredIds_.size() <= id) deliveredIds_.resize(id + 1, false);
+    if (deliveredIds_[id]) ++twice_;
+    deliveredIds_[id] = true;
+    const std::size_t bin = static_cast<std::size_t>((now - t0) / kBin);
+    if (bin < bins_.size()) bins_[bin] += static_cast<double>(core::AccountedBytes(p.size()));
+    if (now - t0 >= kWarmUp) {
+      if (IsSet(lastDelivery_)) stall_ = std::max(stall_, now - lastDelivery_);
+      (isInteractive(id) ? iDelays_ : delays_).push_back(ms(now - sentAt));
+    }
+    lastDelivery_ = now;
+  }
+
+  // (d): when the sender notices the dark link die and come back.
+  void watchOutage(Session& source, TimePoint now, std::size_t& idx) {
+    const auto& outages = sc_.links[0].outages;
+    if (outages.empty() || idx >= 2) return;
+    const TimePoint from = outages[0].from, to = outages[0].to;
+    if (now < (idx == 0 ? from : to)) return;
+    const core::SessionStats s = source.Stats();
+    if (s.Paths.empty()) return;
+    const bool alive = s.Paths[0].Alive;
+    if ((idx == 0 && !alive) || (idx == 1 && alive)) {
+      deadSec_.push_back(Seconds(now - (idx == 0 ? from : to)));
+      ++idx;
+    }
+  }
+
+  double capacityAt(TimePoint t) const {
+    double c = 0;
+    for (std::size_t i = 0; i < up_.size(); ++i)
+      if (!up_[i]->Down(t)) c += sc_.links[i].mbit * 1e6 / 8;
+    return c;
+  }
+
+  // Seconds from a change at `at` until the delivered rate over a window
+  // that starts after the change reaches 90 % of the capacity then.
+  double recovery(TimePoint at) const {
+    const double target = kRecoveredShare * capacityAt(at);
+    const std::size_t w = static_cast<std::size_t>(kRecoveryWindow / kBin);
+    const std::size_t first = static_cast<std::size_t>((at - t0) / kBin);
+    double sum = 0;
+    for (std::size_t b = first; b < bins_.size(); ++b) {
+      sum += bins_[b];
+      if (b >= first + w) sum -= bins_[b - w];
+      if (b + 1 >= first + w && sum / Seconds(kRecoveryWindow) >= target)
+        return Seconds(kBin * static_cast<std::int64_t>(b + 1 - first));
+    }
+    return -1;
+  }
+
+  RunFigures finish(Session& source) {
+    RunFigures r;
+    Session& sink = deviceSends_ ? *server_ : *device_;
+    const core::SessionStats in = sink.Stats();
+    const core::SessionStats out = source.Stats();
+    double all = 0, steady = 0, capAll = 0, capSteady = 0;
+    for (std::size_t b = 0; b + 1 < bins_.size(); ++b) {
+      const TimePoint at = t0 + kBin * static_cast<std::int64_t>(b);
+      const double cap = capacityAt(at) * Seconds(kBin);
+      all += bins_[b];
+      capAll += cap;
+      if (at - t0 >= kWarmUp) {
+        steady += bins_[b];
+        capSteady += cap;
+      }
+    }
+    r.shareAll = all / capAll;
+    r.share = steady / capSteady;
+    r.skipped = in.ReorderSkipped;
+    r.late = in.ReorderLate;
+    r.dups = in.Duplicates;
+    r.twice = twice_;
+    r.reorderMs = in.ReorderMs;
+    r.p50Ms = percentile(delays_, 0.5);
+    r.p99Ms = percentile(delays_, 0.99);
+    r.maxMs = delays_.empty() ? 0 : *std::max_element(delays_.begin(), delays_.end());
+    r.stallMs = ms(stall_);
+    r.sourceDrops = out.Dropped;
+    std::vector<std::unique_ptr<LinkTransport>>& sendT = deviceSends_ ? upT_ : downT_;
+    std::vector<std::unique_ptr<SimLink>>& sendL = deviceSends_ ? up_ : down_;
+    for (std::size_t i = 0; i < sendL.size(); ++i) {
+      r.tailDrops += sendL[i]->Counters().tailDrops;
+      r.tailDroppedData += sendT[i]->tailDroppedData;
+      r.lostData += sendT[i]->lostData;
+    }
+    // Numbers below the highest that arrived and of which no copy arrived.
+    for (bool seen : seqSeen_) r.neverArrived += !seen;
+    for (const Outage& o : sc_.links[0].outages) {
+      r.recoverySec.push_back(recovery(o.from));
+      r.recoverySec.push_back(recovery(o.to));
+    }
+    r.deadSec = deadSec_;
+    for (std::size_t id = 0; id < interactive_.size(); ++id) {
+      if (!interactive_[id]) continue;
+      ++r.interactive;
+      const std::uint8_t c = id < copies_.size() ? copies_[id] : 0;
+      r.bothFastest += (c & 0b011) == 0b011;
+      r.twoCopies += std::popcount(c) >= 2;
+    }
+    r.iP50Ms = percentile(iDelays_, 0.5);
+    r.iP99Ms = percentile(iDelays_, 0.99);
+    r.iMaxMs = iDelays_.empty() ? 0 : *std::max_element(iDelays_.begin(), iDelays_.end());
+    if (receiveErrors_ != 0)
+      std::printf("  (%llu datagrams refused by Receive)\n", static_cast<unsigned long long>(receiveErrors_));
+    return r;
+  }
+
+  const Scenario& sc_;
+  const bool deviceSends_;
+  SimClock clock_;
+  double capacityBps_ = 0;
+  std::vector<std::unique_ptr<SimLink>> up_, down_;  // up: device to server
+  std::vector<std::unique_ptr<LinkTransport>> upT_, downT_;
+  std::unique_ptr<Session> device_, server_;
+
+  std::uint64_t nextId_ = 0;
+  std::vector<bool> interactive_;
+  std::vector<bool> deliveredIds_;
+  std::vector<bool> seqSeen_;
+  std::vector<std::uint8_t> copies_;  // interactive packets: bit i = a copy arrived on link i
+  std::vector<double> bins_;          // accounted bytes delivered per 10 ms
+  std::vector<double> delays_, iDelays_;
+  std::uint64_t twice_ = 0;
+  std::uint64_t receiveErrors_ = 0;
+  TimePoint lastDelivery_;
+  Duration stall_{};
+  std::vector<double> deadSec_;
+};
+
+std::vector<Scenario> scenarios() {
+  const auto rates = {40.0, 20.0, 10.0};
+  auto links = [&](std::vector<Duration> delays) {
+    std::vector<LinkSpec> out;
+    std::size_t i = 0;
+    for (double r : rates) out.push_back({r, delays[i++]});
+    return out;
+  };
+  std::vector<Scenario> s;
+  s.push_back({"(a) 40/20/10 Mbit/s, 20 ms", links({20ms, 20ms, 20ms})});
+  s.push_back({"(b) 40/20/10 Mbit/s, 10/40/80 ms", links({10ms, 40ms, 80ms})});
+  Scenario c{"(c) as (a), 1% loss on 20 Mbit/s", links({20ms, 20ms, 20ms})};
+  c.links[1].loss = 0.01;
+  s.push_back(c);
+  Scenario d{"(d) as (a), 40 Mbit/s dark 20-40 s", links({20ms, 20ms, 20ms})};
+  d.links[0].outages = {{t0 + 20s, t0 + 40s}};
+  s.push_back(d);
+  Scenario e{"(e) auto, voice + ping beside bulk, as (b)", links({10ms, 40ms, 80ms})};
+  e.interactive = true;
+  s.push_back(e);
+  return s;
+}
+
+}  // namespace
+}  // namespace kestrune::sim
+
+int main() {
+  using namespace kestrune::sim;
+  using kestrune::Seconds;
+  const auto wallStart = std::chrono::steady_clock::now();
+  std::printf("Multipath simulation: %.0f s of virtual time per run, ticks every %.0f ms, offered load "
+              "%.1fx the links' sum,\nlink buffers %.0f ms at the link's rate, steady figures from %.0f s on. "
+              "Rates in accounted bytes (IP length + 76).\n\n",
+              Seconds(kRun), ms(kTick), kOfferFactor, ms(kBufferDepth), Seconds(kWarmUp));
+  std::printf("%-42s %-6s %7s %7s %8s %6s %5s %6s %8s %8s %8s %8s %9s %9s\n", "scenario", "dir",
+              "share", "(all)", "skipped", "late", "dups", "twice", "p50 ms", "p99 ms", "max ms",
+              "stall ms", "src drops", "tail drop");
+  for (const Scenario& sc : scenarios()) {
+    for (bool deviceSends : {true, false}) {
+      Run run(sc, deviceSends);
+      const RunFigures r = run.Go();
+      std::printf("%-42s %-6s %6.1f%% %6.1f%% %8llu %6llu %5llu %6llu %8.1f %8.1f %8.1f %8.1f %9llu %9llu\n",
+                  sc.name, deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
+                  static_cast<unsigned long long>(r.skipped), static_cast<unsigned long long>(r.late),
+                  static_cast<unsigned long long>(r.dups), static_cast<unsigned long long>(r.twice),
+                  r.p50Ms, r.p99Ms, r.maxMs, r.stallMs, static_cast<unsigned long long>(r.sourceDrops),
+                  static_cast<unsigned long long>(r.tailDrops));
+      if (sc.links[1].loss > 0 || r.tailDroppedData > 0) {
+        std::printf("%-49s data lost at random %llu, tail-dropped %llu, numbers never arrived %llu, "
+                    "skipped %llu; reorder timeout %.1f ms\n",
+                    "", static_cast<unsigned long long>(r.lostData),
+                    static_cast<unsigned long long>(r.tailDroppedData),
+                    static_cast<unsigned long long>(r.neverArrived),
+                    static_cast<unsigned long long>(r.skipped), r.reorderMs);
+      }
+      if (!r.recoverySec.empty()) {
+        std::printf("%-49s recovery to 90%% of capacity: %.2f s after going dark, %.2f s after "
+                    "coming back; sender saw the link dead after %.2f s, alive %.2f s after it came back\n",
+                    "", r.recoverySec[0], r.recoverySec[1], r.deadSec.size() > 0 ? r.deadSec[0] : -1,
+                    r.deadSec.size() > 1 ? r.deadSec[1] : -1);
+      }
+      if (sc.interactive) {
+        std::printf("%-49s %llu interactive packets: %.1f%% on the fastest link with a copy on the "
+                    "second, %.1f%% with two copies; delay over the smallest one-way delay (10 ms): "
+                    "p50 %.1f, p99 %.1f, max %.1f ms\n",
+                    "", static_cast<unsigned long long>(r.interactive),
+                    100.0 * static_cast<double>(r.bothFastest) / static_cast<double>(std::max<std::uint64_t>(1, r.interactive)),
+                    100.0 * static_cast<double>(r.twoCopies) / static_cast<double>(std::max<std::uint64_t>(1, r.interactive)),
+                    r.iP50Ms - 10, r.iP99Ms - 10, r.iMaxMs - 10);
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nwall time %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+  return 0;
+}

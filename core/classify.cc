@@ -1,0 +1,145 @@
+// classify.cc: traffic classes and path choice. Latency-sensitive classes in
+// auto mode go to the fastest path (and the second fastest for interactive
+// packets); everything else goes to the path where it arrives first, unless
+// that path is queued too deep or over its window.
+#include "core/classify.h"
+
+#include <algorithm>
+
+namespace kestrune::core {
+
+using namespace classify_limits;
+
+std::uint8_t Classify(ByteView packet) {
+  const std::size_t n = packet.size();
+  if (n < kIPv4MinHeaderBytes) return ClassBulk;
+  const std::uint8_t* p = packet.data();
+  std::uint8_t proto = 0;
+  std::size_t h = 0;  // offset of the transport header
+  switch (p[0] >> 4) {
+    case 4:
+      h = (std::size_t{p[0]} & 0x0F) * 4;
+      if (h < kIPv4MinHeaderBytes || h > n) return ClassBulk;
+      if ((GetU16(p + 6) & 0x1FFF) != 0) return ClassBulk;  // a later fragment
+      proto = p[9];
+      break;
+    case 6:
+      if (n < kIPv6HeaderBytes) return ClassBulk;
+      proto = p[6];
+      h = kIPv6HeaderBytes;
+      break;
+    default:
+      return ClassBulk;
+  }
+  const std::uint8_t* t = p + h;
+  const std::size_t m = n - h;
+  switch (proto) {
+    case kProtoICMP:
+    case kProtoICMPv6:
+      return ClassInteractive;
+    case kProtoTCP: {
+      if (m < kTCPMinHeaderBytes) return ClassBulk;
+      const std::size_t dataOffset = (std::size_t{t[12]} >> 4) * 4;
+      return m > dataOffset ? ClassBulk : ClassAck;
+    }
+    case kProtoUDP: {
+      if (m < kUDPHeaderBytes) return ClassBulk;
+      const std::uint16_t src = GetU16(t);
+      const std::uint16_t dst = GetU16(t + 2);
+      if (src == kDNSPort || dst == kDNSPort) return ClassInteractive;
+      if (src == kBulkUDPPort || dst == kBulkUDPPort) return ClassBulk;
+      return n > kSmallUDPBytes ? ClassBulk : ClassInteractive;
+    }
+    default:
+      return ClassBulk;
+  }
+}
+
+std::span<Path*> alivePaths(std::span<Path* const> order, TimePoint now, std::span<Path*> out) {
+  std::size_t n = 0;
+  for (Path* p : order) {
+    if (n == out.size()) break;
+    if (p->alive(now)) out[n++] = p;
+  }
+  return out.first(n);
+}
+
+namespace {
+
+// The earliest and second earliest 100-byte arrivals among the alive paths
+// other than leaveOut, in one pass. Ties keep the earlier path in order, so
+// second is what bestLatency would return with best left out.
+struct Fastest {
+  Path* best = nullptr;
+  Path* second = nullptr;
+};
+
+Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leaveOut) {
+  Fastest f;
+  TimePoint bestAt, secondAt;
+  for (Path* p : order) {
+    if (p == leaveOut || !p->alive(now)) continue;
+    const TimePoint at = p->arrival(now, kLatencyProbeBytes).at;
+    if (f.best == nullptr || at < bestAt) {
+      f.second = f.best;
+      secondAt = bestAt;
+      f.best = p;
+      bestAt = at;
+    } else if (f.second == nullptr || at < secondAt) {
+      f.second = p;
+      secondAt = at;
+    }
+  }
+  return f;
+}
+
+// The earliest-arrival scheduler over the alive paths A.
+Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t size) {
+  Duration maxBase = Duration::zero();
+  for (const Path* p : alive) maxBase = std::max(maxBase, p->baseOwd());
+  Path* choice = nullptr;
+  TimePoint choiceAt;
+  for (Path* p : alive) {
+    const Arrival a = p->arrival(now, size);
+    if (a.wait > maxBase - p->baseOwd() + kQueueSlack || p->inflight() > p->cwnd()) {
+      p->wasFull = true;
+      continue;
+    }
+    if (choice == nullptr || a.at < choiceAt) {
+      choice = p;
+      choiceAt = a.at;
+    }
+  }
+  return choice;
+}
+
+}  // namespace
+
+Path* bestLatency(std::span<Path* const> order, TimePoint now, const Path* leaveOut) {
+  return fastestTwo(order, now, leaveOut).best;
+}
+
+Picked pick(Mode mode, std::span<Path* const> order, TimePoint now, std::size_t size,
+            std::uint8_t cls) {
+  Picked out;
+  auto add = [&out](Path* p) {
+    if (p != nullptr) out.p[static_cast<std::size_t>(out.n++)] = p;
+  };
+  if (mode == Mode::Failover) {
+    const auto first =
+        std::find_if(order.begin(), order.end(), [now](const Path* p) { return p->alive(now); });
+    if (first != order.end()) add(*first);
+    return out;
+  }
+  if (mode != Mode::Bond && cls != ClassBulk) {  // auto: any other value counts as auto
+    const Fastest f = fastestTwo(order, now, nullptr);
+    add(f.best);
+    if (cls == ClassInteractive) add(f.second);
+    return out;
+  }
+  std::array<Path*, kMaxPaths> buf;
+  add(earliestArrival(alivePaths(order, now, buf), now, size));
+  return out;
+}
+
+}  // namespace kestrune::core

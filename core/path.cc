@@ -1,0 +1,265 @@
+// path.cc: the per-path estimator. Send side: RTT, pacing horizon, feedback-
+// driven delivery rate and loss, the phase model. Receive side: counters and
+// one-way delay buckets. Not thread-safe: the session calls it under its lock.
+#include "core/path.h"
+
+#include <algorithm>
+
+namespace kestrune::core {
+
+using namespace path_limits;
+
+namespace {
+
+// Whole nanoseconds (truncated) needed to send size bytes at rate bytes/s.
+Duration transmitTime(std::size_t size, double rate) {
+  return Duration(static_cast<Duration::rep>(static_cast<double>(size) / rate * 1e9));
+}
+
+}  // namespace
+
+double RateSamples::maxRate() const {
+  double m = 0;
+  for (std::size_t i = 0; i < n_; ++i) m = std::max(m, (*this)[i].rate);
+  return m;
+}
+
+Path newPath(std::uint8_t id, std::string name, Transport* t, TimePoint now) {
+  Path p;
+  p.ID = id;
+  p.Name = std::move(name);
+  p.T = t;
+  p.Enabled = true;
+  p.btlBw = kInitialBtlBw;
+  p.startup = true;
+  p.gainAt = now;
+  p.lastRecv = now;
+  return p;
+}
+
+Duration Path::deadAfter() const { return std::min(2 * srtt + kDeadBase, kDeadMax); }
+
+bool Path::alive(TimePoint now) const {
+  if (!Enabled || T == nullptr) return false;
+  return now - lastRecv < deadAfter();
+}
+
+double Path::gain() const {
+  if (startup) return kStartupGain;
+  if (draining) return kDrainGain;
+  return gainCycle[static_cast<std::size_t>(gainIdx) % gainCycle.size()];
+}
+
+double Path::pacingRate() const { return std::max(kMinBw, gain() * btlBw); }
+
+Duration Path::owdHalf() const { return hasRTT ? srtt / 2 : kDefaultDelay; }
+
+Duration Path::baseOwd() const { return hasRTT ? minRTT / 2 : kDefaultDelay; }
+
+Arrival Path::arrival(TimePoint now, std::size_t size) const {
+  const TimePoint start = busyUntil < now ? now : busyUntil;
+  return {start + owdHalf() + transmitTime(size, pacingRate()), start - now};
+}
+
+void Path::charge(TimePoint now, std::size_t size) {
+  if (busyUntil < now) busyUntil = now;
+  busyUntil += transmitTime(size, pacingRate());
+  sentBytes += size;
+  txWin += size;
+}
+
+void Path::onRTT(TimePoint now, Duration sample) {
+  if (sample <= Duration::zero()) sample = kMinRTTSample;
+  if (!hasRTT) {
+    srtt = minRTT = minRTTCand = sample;
+    minRTTStamp = now;
+    hasRTT = true;
+    return;
+  }
+  srtt = (7 * srtt + sample) / 8;
+  minRTT = std::min(minRTT, sample);
+  minRTTCand = std::min(minRTTCand, sample);
+  if (now - minRTTStamp > kMinRTTWindow) {
+    minRTT = minRTTCand;
+    minRTTCand = sample;
+    minRTTStamp = now;
+  }
+}
+
+void Path::takeBaseline(TimePoint now, std::uint32_t stampMs, const FeedbackEntry& e) {
+  fbHave = true;
+  fbBytes = e.Bytes;
+  fbPkts = e.Pkts;
+  fbHighest = e.Highest;
+  fbRemoteMs = stampMs;
+  fbSentBytes = sentBytes;
+  fbLocalAt = now;
+}
+
+void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry& e) {
+  if (!fbHave) {
+    takeBaseline(now, stampMs, e);
+    return;
+  }
+  const std::uint32_t intervalMs = stampMs - fbRemoteMs;  // modulo 2^32
+  if (intervalMs < kMinFeedbackMs) return;
+  if (e.Bytes < fbBytes || e.Pkts < fbPkts) {
+    // Counts behind the baseline. An older report that arrived late carries an
+    // older stamp too and is ignored. With a newer stamp the peer has started
+    // counting again (it made a new record of this path after losing the old
+    // one); ignoring it would freeze the baseline and let inflight grow
+    // without bound, so the report becomes the new baseline.
+    if (SeqNewer(stampMs, fbRemoteMs)) takeBaseline(now, stampMs, e);
+    return;
+  }
+
+  const double deliveryRate =
+      static_cast<double>(e.Bytes - fbBytes) / (static_cast<double>(intervalMs) / 1000);
+  const Duration localInterval = now - fbLocalAt;
+  bool appLimited = false;
+  if (localInterval > Duration::zero()) {
+    const double sendRate = static_cast<double>(sentBytes - fbSentBytes) / Seconds(localInterval);
+    appLimited = kAppLimitedShare * pacingRate() > sendRate && !wasFull;
+  }
+  wasFull = false;
+
+  const std::uint32_t expected = e.Highest - fbHighest;  // modulo 2^32
+  if (expected >= kMinExpectedForLoss) {
+    const double got = static_cast<double>(e.Pkts - fbPkts);
+    const double sample = std::max(0.0, 1 - got / expected);
+    loss = kLossKeep * loss + (1 - kLossKeep) * sample;
+  }
+
+  takeBaseline(now, stampMs, e);
+  addSample(now, appLimited, deliveryRate);
+}
+
+void Path::addSample(TimePoint now, bool appLimited, double rate) {
+  const double old = btlBw;
+  if (!appLimited || rate > old) samples.push_back({now, rate});
+  while (!samples.empty() && now - samples.front().at > kSampleWindow) samples.pop_front();
+  if (const double m = samples.maxRate(); m > 0) btlBw = std::max(kMinBw, m);
+
+  const bool queueing = hasRTT && srtt > (3 * minRTT) / 2 + kQueueingAllowance;
+
+  if (startup) {
+    if (appLimited) return;
+    if (loss > kCongestionLoss || queueing) {
+      btlBw = std::max(kMinBw, rate);
+      samples.clear();
+      samples.push_back({now, rate});
+      endStartup(now);
+      return;
+    }
+    if (btlBw >= kStartupGrowth * plateauBw) {
+      plateauBw = btlBw;
+      plateauCnt = 0;
+      return;
+    }
+    if (++plateauCnt >= kStartupPlateauSamples) endStartup(now);
+    return;
+  }
+
+  if (draining) {
+    if (bdp() >= inflight() || now - gainAt > kMaxDrain) {
+      draining = false;
+      gainIdx = kProbeStartIdx;
+      gainAt = now;
+    }
+    return;
+  }
+
+  if (appLimited) return;
+  if (loss > kCongestionLoss && btlBw > rate) {
+    btlBw = std::max(kMinBw, std::max(rate, kLossBackoff * btlBw));
+    samples.clear();
+    samples.push_back({now, btlBw});
+  }
+  if (queueing) {
+    draining = true;
+    gainAt = now;
+    return;
+  }
+  if (gainIdx == 0 && loss <= kCongestionLoss && rate >= kReprobeGrowth * old) {
+    reprobe();
+    return;
+  }
+  if (now - gainAt < std::max(minRTT, kMinGainStep)) return;
+  gainIdx = (gainIdx + 1) % static_cast<int>(gainCycle.size());
+  gainAt = now;
+}
+
+void Path::endStartup(TimePoint now) {
+  startup = false;
+  draining = true;
+  gainAt = now;
+}
+
+void Path::reprobe() {
+  startup = true;
+  draining = false;
+  plateauBw = btlBw;
+  plateauCnt = 0;
+}
+
+// The 64-bit path seq that a 32-bit one stands for: the latest one sent with
+// the same low 32 bits (sentPkts counts data packets, so path seqs 0 to
+// sentPkts - 1 went out). A seq beyond everything sent is taken as it is.
+std::uint64_t Path::widenSeq(std::uint32_t seq) const {
+  if (sentPkts == 0) return seq;
+  const std::uint64_t last = sentPkts - 1;
+  const std::uint32_t behind = static_cast<std::uint32_t>(last) - seq;  // modulo 2^32
+  return behind <= last ? last - behind : seq;
+}
+
+double Path::inflight() const {
+  if (!fbHave) return 0;
+  // Packets the peer should have had up to its highest seq but did not count.
+  // fbHighest is widened first: after 2^32 packets on a path the 32-bit value
+  // has wrapped while fbPkts has not, and the difference would read as no loss.
+  const double lost =
+      std::max(0.0, static_cast<double>(widenSeq(fbHighest)) + 1 - static_cast<double>(fbPkts));
+  const double avg = sentPkts == 0 ? kDefaultPacketBytes
+                                   : static_cast<double>(sentBytes) / static_cast<double>(sentPkts);
+  return std::max(0.0, static_cast<double>(sentBytes) - static_cast<double>(fbBytes) - lost * avg);
+}
+
+double Path::bdp() const {
+  const Duration rtt = hasRTT ? minRTT : kDefaultDelay;
+  return Seconds(rtt + kBdpRTTAllowance) * btlBw;
+}
+
+double Path::cwnd() const {
+  return kCwndAllowanceBytes + bdp() * (startup ? kStartupCwndGain : kProbeCwndGain);
+}
+
+void Path::onData(TimePoint now, std::size_t size, std::uint64_t seq, std::uint32_t pathSeq,
+                  std::uint32_t sentMs, std::uint32_t nowMs) {
+  const double s = MsDiff(nowMs, sentMs);  // clock offset included; may be negative
+  if (!rxData || seq > rxMaxSeq) rxMaxSeq = seq;
+  rxBytes += size;
+  ++rxPkts;
+  if (!rxData || SeqNewer(pathSeq, rxHighest)) rxHighest = pathSeq;
+  rxData = true;
+  lastData = now;
+
+  if (!owdInit || now - owdBucket > kOwdBucket) {
+    if (owdInit && now - owdBucket <= kOwdKeepPrevious) {
+      owdMaxPrev = owdMax;
+      owdMinPrev = owdMin;
+    } else {
+      owdMaxPrev = owdMinPrev = s;
+    }
+    owdMax = owdMin = s;
+    owdBucket = now;
+  }
+  owdMax = std::max(owdMax, s);
+  owdMin = std::min(owdMin, s);
+  owdInit = true;
+}
+
+DelayRange Path::owdWindow() const {
+  return {std::min(owdMin, owdMinPrev), std::max(owdMax, owdMaxPrev)};
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,451 @@
+// session.cc: the session: paths, sending, receiving, timers and statistics.
+//
+// Sending:   SendIP -> Classify -> [mu_: pick, seq, per-path seq, charge]
+//            -> send: data header + IP packet built in a stack buffer, sealed
+//            in place, Transport::Send.
+// Receiving: Receive -> open in place -> [mu_: path lookup (the server learns
+//            paths), lastRecv, dispatch: data -> onData -> Reorder::Push ->
+//            deliver; ping -> pong queued; pong -> onRTT; feedback ->
+//            onFeedback; path removed; close] -> send the pong -> OnClose.
+// Timers:    Tick -> [mu_: reorder timeout, reorder expiry, path death watch,
+//            feedback, pings, rate windows, idle expiry] -> send.
+// The lock is never held across seal, open or a socket write.
+#include "core/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kestrune::core {
+
+using namespace session_limits;
+
+namespace {
+
+constexpr std::string_view kErrTooShort = "kestrune: packet too short";
+constexpr std::string_view kErrUnknownPath = "kestrune: unknown path";
+
+bool due(TimePoint now, TimePoint last, Duration period) {
+  return !IsSet(last) || now - last >= period;
+}
+
+double millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+Session::Session(std::uint32_t id, bool isServer, std::unique_ptr<cryptoState> crypto,
+                 Reorder::DeliverFn deliver, const Clock& clock)
+    : ID(id),
+      server(isServer),
+      crypto_(std::move(crypto)),
+      clock_(clock),
+      start_(clock.Now()),
+      reorder_(NewReorder(std::move(deliver))),
+      lastRecv_(start_) {
+  reorder_.Bound = [this](std::uint64_t missing) { return gapBound(missing); };
+}
+
+Result<std::unique_ptr<Session>> NewSession(std::uint32_t id, bool server,
+                                            Reorder::DeliverFn deliver, const SessionKeys& keys,
+                                            const Clock& clock) {
+  auto crypto = newCryptoState(keys, server);
+  if (!crypto) return std::unexpected(crypto.error());
+  return std::make_unique<Session>(id, server, std::move(*crypto), std::move(deliver), clock);
+}
+
+void Session::SetMode(Mode mode) {
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+}
+
+TimePoint Session::LastRecv() {
+  std::lock_guard lock(mu_);
+  return lastRecv_;
+}
+
+std::uint32_t Session::ms(TimePoint now) const {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+}
+
+// --- Paths --------------------------------------------------------------------
+
+Path* Session::addLocked(Path p) {
+  const std::uint8_t id = p.ID;
+  paths_[id] = std::make_unique<Path>(std::move(p));
+  Path* added = paths_[id].get();
+  order_.insert(std::upper_bound(order_.begin(), order_.end(), id,
+                                 [](std::uint8_t v, const Path* q) { return v < q->ID; }),
+                added);
+  return added;
+}
+
+void Session::removeLocked(std::uint8_t id) {
+  if (!paths_[id]) return;
+  std::erase(order_, paths_[id].get());
+  paths_[id].reset();
+}
+
+void Session::AddPath(std::uint8_t id, std::string name, Transport* t) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  if (Path* p = paths_[id].get()) {
+    p->T = t;
+    p->Name = std::move(name);
+    p->Enabled = true;
+    return;
+  }
+  addLocked(newPath(id, std::move(name), t, now));
+}
+
+void Session::RemovePath(std::uint8_t id) {
+  const TimePoint now = clock_.Now();
+  outPkt notice;
+  {
+    std::lock_guard lock(mu_);
+    removeLocked(id);
+    Path* best = bestLatency(now, nullptr);
+    if (best == nullptr) return;
+    notice.t = best->T;
+    notice.path = best->ID;
+    notice.headLen = static_cast<std::uint8_t>(putPathRemoved(notice.head.data(), id));
+  }
+  send(std::span(&notice, 1));
+}
+
+void Session::Close() {
+  std::array<outPkt, classify_limits::kMaxPaths> out;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const Path* p : order_) {
+      if (p->T == nullptr) continue;
+      outPkt& o = out[n++];
+      o.t = p->T;
+      o.path = p->ID;
+      o.headLen = static_cast<std::uint8_t>(putClose(o.head.data()));
+    }
+    closed_ = true;
+  }
+  send(std::span(out.data(), n));
+}
+
+// --- Path choice (under mu_) ----------------------------------------------------
+
+Picked Session::pick(TimePoint now, std::size_t size, std::uint8_t cls) {
+  return core::pick(mode_, order_, now, size, cls);
+}
+
+Path* Session::bestLatency(TimePoint now, const Path* leaveOut) {
+  return core::bestLatency(order_, now, leaveOut);
+}
+
+std::span<Path*> Session::alivePaths(TimePoint now, std::span<Path*> out) {
+  return core::alivePaths(order_, now, out);
+}
+
+// --- Sending ------------------------------------------------------------------
+
+void Session::SendIP(ByteView packet) {
+  const TimePoint now = clock_.Now();
+  const std::uint8_t cls = Classify(packet);
+  const std::size_t size = AccountedBytes(packet.size());
+  std::array<outPkt, kMaxCopies> out;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    const Picked picked = pick(now, size, cls);
+    if (picked.empty()) {
+      ++dropped_;
+      return;
+    }
+    const std::uint64_t seq = seq_++;
+    // Any mode value other than bond and failover behaves as auto.
+    const bool immediate = cls != ClassBulk && mode_ != Mode::Bond && mode_ != Mode::Failover;
+    const std::uint32_t sentMs = ms(now);
+    for (Path* p : picked) {
+      outPkt& o = out[n++];
+      o.t = p->T;
+      o.path = p->ID;
+      putDataHeader(o.head.data(), immediate, seq, p->nextSeq, sentMs);
+      o.headLen = wire::kDataHeaderBytes;
+      o.body = packet;
+      ++p->nextSeq;
+      ++p->sentPkts;
+      p->charge(now, size);
+    }
+    txBytes_ += packet.size();
+    txWin_ += packet.size();
+  }
+  send(std::span(out.data(), n));
+}
+
+// Seals each packet in a stack buffer (the inner packet is assembled where
+// sealing wants it, so it is not moved again) and sends it. Send errors are
+// ignored: the packet is lost like any UDP datagram.
+void Session::send(std::span<const outPkt> pkts) {
+  std::array<std::uint8_t, kSealBufferBytes> stackBuf;
+  Bytes heapBuf;
+  for (const outPkt& o : pkts) {
+    const std::size_t innerLen = o.headLen + o.body.size();
+    std::span<std::uint8_t> buf(stackBuf);
+    if (innerLen + wire::kMinSealedBytes > buf.size()) {
+      heapBuf.resize(innerLen + wire::kMinSealedBytes);
+      buf = heapBuf;
+    }
+    std::uint8_t* inner = buf.data() + wire::kHeaderBytes;
+    std::memcpy(inner, o.head.data(), o.headLen);
+    if (!o.body.empty()) std::memcpy(inner + o.headLen, o.body.data(), o.body.size());
+    const std::size_t n =
+        crypto_->sealInto(ID, o.path, ByteView(inner, innerLen), buf.first(innerLen + wire::kMinSealedBytes));
+    (void)o.t->Send(buf.first(n));
+  }
+}
+
+// --- Receiving ------------------------------------------------------------------
+
+Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t session,
+                          std::uint8_t pathId, std::uint64_t counter, Transport* transport) {
+  auto opened = crypto_->open(datagram, session, pathId, counter);
+  if (!opened) return std::unexpected(opened.error());
+  const std::span<std::uint8_t> inner = *opened;
+  if (inner.empty()) return Fail(std::string(kErrTooShort));
+
+  const TimePoint now = clock_.Now();
+  outPkt pong;
+  bool closedNow = false;
+  {
+    std::lock_guard lock(mu_);
+    Path* p = paths_[pathId].get();
+    if (p == nullptr) {
+      if (!server || inner[0] == KindPathRemoved || inner[0] == KindClose)
+        return Fail(std::string(kErrUnknownPath));
+      p = addLocked(newPath(pathId, std::string(), transport, now));
+    } else if (server && transport != nullptr) {
+      p->T = transport;  // the peer may have changed address
+    }
+    p->lastRecv = now;
+    lastRecv_ = now;
+    p->rxWin += inner.size();
+
+    // innerKind cannot fail here (inner is not empty); 0 means "ignore".
+    switch (innerKind(inner).value_or(0)) {
+      case KindData: {
+        const DataHeader h = readDataHeader(inner.data());
+        p->onData(now, inner.size() + wire::kReceiverOverheadBytes, h.seq, h.pathSeq, h.sentMs,
+                  ms(now));
+        const std::size_t ipLen = inner.size() - wire::kDataHeaderBytes;
+        rxBytes_ += ipLen;
+        rxWin_ += ipLen;
+        reorder_.Push(now, h.seq, inner.subspan(wire::kDataHeaderBytes), h.immediate);
+        break;
+      }
+      case KindPing:
+        if (p->T != nullptr) {
+          pong.t = p->T;
+          pong.path = p->ID;
+          pong.headLen = static_cast<std::uint8_t>(putPong(pong.head.data(), inner.data()));
+        }
+        break;
+      case KindPong: {
+        const std::uint32_t echoed = GetU32(inner.data() + 1);
+        p->onRTT(now, std::chrono::milliseconds(MsDiff(ms(now), echoed)));
+        break;
+      }
+      case KindFeedback: {
+        // The first pass only reads the stamp, which every entry needs.
+        const auto stamp = forEachFeedbackEntry(inner, [](const FeedbackEntry&) {});
+        if (!stamp) break;
+        (void)forEachFeedbackEntry(inner, [&](const FeedbackEntry& e) {
+          if (Path* q = paths_[e.Path].get()) q->onFeedback(now, *stamp, e);
+        });
+        break;
+      }
+      case KindPathRemoved:
+        removeLocked(inner[1]);  // p may be gone now
+        break;
+      case KindClose:
+        closed_ = true;
+        closedNow = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (pong.t != nullptr) send(std::span(&pong, 1));
+  if (closedNow && OnClose) OnClose();
+  return {};
+}
+
+// --- Timers ---------------------------------------------------------------------
+
+void Session::Tick(TimePoint now) {
+  // Feedback first, then one ping per path.
+  std::array<outPkt, classify_limits::kMaxPaths + 1> out;
+  std::size_t n = 0;
+  // The feedback packet must outlive the lock; one buffer per thread keeps its capacity.
+  thread_local Bytes feedback;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (due(now, lastTimeout_, kReorderTimeoutPeriod)) {
+      lastTimeout_ = now;
+      updateReorderTimeout(now);
+    }
+    reorder_.Tick(now);
+    watchPaths(now);
+
+    if (due(now, lastFeedback_, kFeedbackPeriod)) {
+      lastFeedback_ = now;
+      feedbackEntries_.clear();
+      for (const Path* p : order_) {
+        if (p->rxData) feedbackEntries_.push_back({p->ID, p->rxBytes, p->rxPkts, p->rxHighest});
+      }
+      const Path* best = feedbackEntries_.empty() ? nullptr : bestLatency(now, nullptr);
+      if (best != nullptr) {
+        feedback.clear();
+        appendFeedback(feedback, ms(now), feedbackEntries_);
+        outPkt& o = out[n++];
+        o.t = best->T;
+        o.path = best->ID;
+        o.body = feedback;
+      }
+    }
+
+    const std::uint32_t nowMs = ms(now);
+    for (Path* p : order_) {
+      if (p->T == nullptr || !p->Enabled || !due(now, p->lastPing, kPingPeriod)) continue;
+      p->lastPing = now;
+      outPkt& o = out[n++];
+      o.t = p->T;
+      o.path = p->ID;
+      o.headLen = static_cast<std::uint8_t>(putPing(o.head.data(), nowMs));
+    }
+
+    if (due(now, lastRates_, kRatePeriod)) {
+      const double d = Seconds(now - lastRates_);
+      lastRates_ = now;
+      txRate_ = static_cast<double>(txWin_) / d;
+      rxRate_ = static_cast<double>(rxWin_) / d;
+      txWin_ = rxWin_ = 0;
+      for (Path* p : order_) {
+        p->TxRate = static_cast<double>(p->txWin) / d;
+        p->RxRate = static_cast<double>(p->rxWin) / d;
+        p->txWin = p->rxWin = 0;
+      }
+      if (server) {
+        for (std::size_t i = order_.size(); i-- > 0;) {
+          if (now - order_[i]->lastRecv > kIdlePathExpiry) removeLocked(order_[i]->ID);
+        }
+      }
+    }
+  }
+  send(std::span(out.data(), n));
+}
+
+void Session::watchPaths(TimePoint now) {
+  bool died = false;
+  for (const Path* p : order_) {
+    const bool a = p->alive(now);
+    if (wasAlive_[p->ID] && !a) died = true;
+    wasAlive_[p->ID] = a;
+  }
+  if (!died) return;
+  for (Path* p : order_) {
+    if (p->alive(now)) p->reprobe();
+  }
+}
+
+std::span<const PathDelay> Session::pathDelays(TimePoint now) {
+  delays_.resize(order_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const Path& p = *order_[i];
+    const DelayRange w = p.owdWindow();
+    delays_[i] = PathDelay{p.owdInit, p.lastData, w.lowMs, w.highMs, p.alive(now), p.rxData,
+                           p.rxMaxSeq};
+  }
+  return delays_;
+}
+
+void Session::updateReorderTimeout(TimePoint now) {
+  reorder_.Timeout = ReorderTimeout(now, pathDelays(now));
+}
+
+Duration Session::gapBound(std::uint64_t missing) {
+  const TimePoint t = clock_.Now();
+  return GapBound(t, missing, reorder_.Timeout, pathDelays(t));
+}
+
+// --- Statistics -----------------------------------------------------------------
+
+SessionStats Session::Stats() {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  SessionStats s;
+  s.Session = ID;
+  s.Mode = std::string(String(mode_));
+  s.UptimeSec = Seconds(now - start_);
+  s.TxBps = txRate_;
+  s.RxBps = rxRate_;
+  s.TxBytes = txBytes_;
+  s.RxBytes = rxBytes_;
+  s.Dropped = dropped_;
+  s.ReorderMs = millis(reorder_.Timeout);
+  s.ReorderSkipped = reorder_.Skipped;
+  s.ReorderLate = reorder_.Late;
+  s.LateMaxMs = reorder_.LateMaxMs;
+  s.LateAvgMs = reorder_.Late > 0 ? reorder_.LateSumMs / static_cast<double>(reorder_.Late) : 0;
+  s.Duplicates = reorder_.Dups;
+  s.Paths.reserve(order_.size());
+  for (const Path* p : order_) {
+    s.Paths.push_back(PathStats{p->ID, p->Name, p->alive(now), millis(p->srtt), millis(p->minRTT),
+                                p->loss, p->btlBw, p->TxRate, p->RxRate, p->sentBytes, p->rxBytes,
+                                p->startup});
+  }
+  return s;
+}
+
+json::Ordered ToJson(const PathStats& p) {
+  json::Ordered o;
+  o["id"] = p.ID;
+  o["name"] = p.Name;
+  o["alive"] = p.Alive;
+  o["rttMs"] = p.RTTms;
+  o["minRttMs"] = p.MinRTTms;
+  o["loss"] = p.Loss;
+  o["capacityBps"] = p.CapBps;
+  o["txBps"] = p.TxBps;
+  o["rxBps"] = p.RxBps;
+  o["txBytes"] = p.TxBytes;
+  o["rxBytes"] = p.RxBytes;
+  o["startup"] = p.Startup;
+  return o;
+}
+
+json::Ordered ToJson(const SessionStats& s) {
+  json::Ordered o;
+  o["session"] = s.Session;
+  o["mode"] = s.Mode;
+  o["uptimeSec"] = s.UptimeSec;
+  o["txBps"] = s.TxBps;
+  o["rxBps"] = s.RxBps;
+  o["txBytes"] = s.TxBytes;
+  o["rxBytes"] = s.RxBytes;
+  o["dropped"] = s.Dropped;
+  o["reorderMs"] = s.ReorderMs;
+  o["reorderSkipped"] = s.ReorderSkipped;
+  o["reorderLate"] = s.ReorderLate;
+  o["lateMaxMs"] = s.LateMaxMs;
+  o["lateAvgMs"] = s.LateAvgMs;
+  o["duplicates"] = s.Duplicates;
+  if (s.Paths.empty()) {
+    o["paths"] = nullptr;
+  } else {
+    json::Ordered paths = json::Ordered::array();
+    for (const PathStats& p : s.Paths) paths.push_back(ToJson(p));
+    o["paths"] = std::move(paths);
+  }
+  return o;
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,196 @@
+// session.h: one bonded tunnel after the handshake. Spreads the tunnel's IP
+// packets over the paths the scheduler picks, takes received protected packets
+// apart, keeps the paths measured (pings, feedback, death watch) and publishes
+// statistics. Plays either role: the device's (client) or the server's.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/classify.h"
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "core/reorder.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "core/wire.h"
+
+namespace kestrune::core {
+
+namespace session_limits {
+using namespace std::chrono_literals;
+inline constexpr Duration kReorderTimeoutPeriod = 100ms;  // updateReorderTimeout
+inline constexpr Duration kFeedbackPeriod = 50ms;
+inline constexpr Duration kPingPeriod = 200ms;            // per path
+inline constexpr Duration kRatePeriod = 1s;               // rate windows (and idle expiry)
+inline constexpr Duration kIdlePathExpiry = 60s;          // server role: silent paths go
+// One IP packet goes on at most two paths; a receive answers with at most one pong.
+inline constexpr std::size_t kMaxCopies = 2;
+// Sealing works in a stack buffer of this size; larger packets (not seen on
+// a tunnel with a normal MTU, or feedback about very many paths) get a heap buffer.
+inline constexpr std::size_t kSealBufferBytes = wire::kMaxDatagramBytes;
+}  // namespace session_limits
+
+// A packet ready for sealing. The inner packet is head (a small packet whole,
+// or the 18-byte header of a data packet) followed by body (a data packet's
+// IP packet, or a feedback packet), which the caller keeps alive until sent.
+struct outPkt {
+  Transport* t = nullptr;
+  std::uint8_t path = 0;
+  std::array<std::uint8_t, wire::kDataHeaderBytes> head{};
+  std::uint8_t headLen = 0;
+  ByteView body;
+};
+
+// The statistics of one path; every rate in bytes per second.
+struct PathStats {
+  std::uint8_t ID = 0;
+  std::string Name;
+  bool Alive = false;
+  double RTTms = 0;
+  double MinRTTms = 0;
+  double Loss = 0;
+  double CapBps = 0;
+  double TxBps = 0;   // accounted bytes sent over the last rate window
+  double RxBps = 0;   // inner-packet bytes of all kinds received over the last window
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  bool Startup = false;
+};
+
+// A consistent snapshot of a session.
+struct SessionStats {
+  std::uint32_t Session = 0;
+  std::string Mode;
+  double UptimeSec = 0;
+  double TxBps = 0;
+  double RxBps = 0;
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  std::uint64_t Dropped = 0;
+  double ReorderMs = 0;
+  std::uint64_t ReorderSkipped = 0;
+  std::uint64_t ReorderLate = 0;
+  double LateMaxMs = 0;
+  double LateAvgMs = 0;
+  std::uint64_t Duplicates = 0;
+  std::vector<PathStats> Paths;  // ascending ID; JSON null when empty
+};
+
+json::Ordered ToJson(const PathStats& p);
+json::Ordered ToJson(const SessionStats& s);
+
+class Session {
+ public:
+  // Use NewSession.
+  Session(std::uint32_t id, bool server, std::unique_ptr<cryptoState> crypto,
+          Reorder::DeliverFn deliver, const Clock& clock);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::uint32_t ID;  // written into every protected packet; fixed at creation
+  const bool server;       // the role: false on the device; fixed at creation
+
+  // Called (without the lock) after each received KindClose has been
+  // processed. Set it before the session is shared; read without a lock.
+  std::function<void()> OnClose;
+
+  // Stores the bonding mode; it takes effect with the next packet.
+  void SetMode(Mode mode);
+  // When the last authenticated packet arrived (creation time before that).
+  TimePoint LastRecv();
+
+  // Adds a path, or refreshes the name and transport of a known one (its
+  // estimators and counters are kept). The transport is not owned: it must
+  // outlive the session.
+  void AddPath(std::uint8_t id, std::string name, Transport* t);
+  // Removes a path (if known) and tells the peer on the best remaining path.
+  void RemovePath(std::uint8_t id);
+  // Tells the peer on every path with a transport and stops the timer work.
+  void Close();
+
+  // Sends one IP packet from the tunnel adapter on the path or paths the
+  // scheduler picks; drops it (and counts it) when no path can take it.
+  void SendIP(ByteView packet);
+
+  // Processes one received protected packet whose header the caller read
+  // with ParseHeader (session, path and counter are those values). Decrypts
+  // in place. In the server role, transport (if not null) becomes the path's
+  // transport: it sends to the address the packet came from.
+  [[nodiscard]] Result<> Receive(std::span<std::uint8_t> datagram, std::uint32_t session,
+                                 std::uint8_t path, std::uint64_t counter, Transport* transport);
+
+  // Runs the timer jobs that are due at now and sends what they produce.
+  void Tick(TimePoint now);
+
+  SessionStats Stats();
+
+ private:
+  // Lock order: the caller's locks (Client refreshMu, Client mu), then mu_.
+  // mu_ is never held across seal, open or a Transport::Send; the deliver
+  // callback runs under it and must only queue the packet.
+  void send(std::span<const outPkt> pkts);
+
+  Path* addLocked(Path p);                   // requires mu_
+  void removeLocked(std::uint8_t id);        // requires mu_
+  void watchPaths(TimePoint now);            // requires mu_
+  void updateReorderTimeout(TimePoint now);  // requires mu_
+  Duration gapBound(std::uint64_t missing);  // requires mu_ (the reorder buffer's Tick calls it)
+  std::uint32_t ms(TimePoint now) const;     // start_ is fixed: no lock needed
+
+  // Path choice over order_, requires mu_.
+  Picked pick(TimePoint now, std::size_t size, std::uint8_t cls);
+  Path* bestLatency(TimePoint now, const Path* leaveOut);
+  std::span<Path*> alivePaths(TimePoint now, std::span<Path*> out);
+
+  std::span<const PathDelay> pathDelays(TimePoint now);  // requires mu_
+
+  // Fixed at creation, read without the lock.
+  const std::unique_ptr<cryptoState> crypto_;  // has its own protection (atomic counter, replay lock)
+  const Clock& clock_;
+  const TimePoint start_;
+
+  std::mutex mu_;
+  std::array<std::unique_ptr<Path>, classify_limits::kMaxPaths> paths_;  // guarded by mu_; by ID
+  std::vector<Path*> order_;   // guarded by mu_; the same paths, ascending ID
+  std::uint64_t seq_ = 0;      // guarded by mu_
+  Reorder reorder_;            // guarded by mu_; its deliver callback only queues
+  Mode mode_ = Mode::Auto;     // guarded by mu_
+  TimePoint lastRecv_;         // guarded by mu_
+  TimePoint lastFeedback_;     // guarded by mu_
+  TimePoint lastRates_;        // guarded by mu_
+  TimePoint lastTimeout_;      // guarded by mu_
+  std::array<bool, classify_limits::kMaxPaths> wasAlive_{};  // guarded by mu_; by ID
+  bool closed_ = false;        // guarded by mu_
+  std::uint64_t txBytes_ = 0;  // guarded by mu_
+  std::uint64_t rxBytes_ = 0;  // guarded by mu_
+  std::uint64_t txWin_ = 0;    // guarded by mu_
+  std::uint64_t rxWin_ = 0;    // guarded by mu_
+  double txRate_ = 0;          // guarded by mu_
+  double rxRate_ = 0;          // guarded by mu_
+  std::uint64_t dropped_ = 0;  // guarded by mu_
+
+  std::vector<PathDelay> delays_;              // guarded by mu_; scratch, one per path
+  std::vector<FeedbackEntry> feedbackEntries_;  // guarded by mu_; scratch, one per path
+};
+
+// Creates a session from the session keys of the handshake (device-to-server
+// key first). The clock is not owned and must outlive the session. deliver
+// gets every tunnelled IP packet in order, under the session's lock: it must
+// only queue it.
+[[nodiscard]] Result<std::unique_ptr<Session>> NewSession(std::uint32_t id, bool server,
+                                                        Reorder::DeliverFn deliver,
+                                                        const SessionKeys& keys,
+                                                        const Clock& clock);
+
+}  // namespace kestrune::core
