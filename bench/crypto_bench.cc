@@ -31,8 +31,8 @@ SessionKeys benchKeys() {
 }
 
 void setRate(benchmark::State& state) {
-  state.counters["pkts/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["pkts/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -105,6 +105,8 @@ BENCHMARK(BM_SealOpen)->Arg(1400)->Arg(64);
 // the ratio. With repetitions the medians are compared.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text, so the ratio lines grep well
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -128,10 +130,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto ours = byName.find("BM_SealOpen");
       if (bare == byName.end() || ours == byName.end()) continue;
       const double ratio = bare->second.value / ours->second.value;
-      std::printf("inner %s bytes: bare AEAD %.0f pkts/s, seal+open %.0f pkts/s, "
-                  "time ratio %.3f (overhead %+.1f%%)\n",
-                  size.c_str(), bare->second.value, ours->second.value, ratio,
-                  (ratio - 1.0) * 100.0);
+      std::printf(
+          "inner %s bytes: bare AEAD %.0f pkts/s, seal+open %.0f pkts/s, "
+          "time ratio %.3f (overhead %+.1f%%)\n",
+          size.c_str(), bare->second.value, ours->second.value, ratio, (ratio - 1.0) * 100.0);
     }
   }
 

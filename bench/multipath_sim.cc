@@ -36,6 +36,7 @@ using fakes::SimLinkParams;
 
 constexpr Duration kRun = 60s;
 constexpr Duration kWarmUp = 5s;  // steady-state figures start here
+constexpr Duration kDrain = 2s;   // after the source stops, so every loss is known
 constexpr Duration kTick = 5ms;
 constexpr Duration kBufferDepth = 100ms;
 constexpr std::size_t kIPUDPBytes = 28;  // IPv4 + UDP header around each datagram
@@ -43,6 +44,7 @@ constexpr std::size_t kBulkBytes = 1400;
 constexpr double kOfferFactor = 1.2;  // offered load over the links' sum
 constexpr Duration kBin = 10ms;       // delivered-rate bins
 constexpr Duration kRecoveryWindow = 200ms;
+constexpr Duration kRecoveryHorizon = 10s;  // dips are looked for this long after a change
 constexpr double kRecoveredShare = 0.9;
 // Interactive traffic of scenario (e): a 160-byte UDP packet every 10 ms
 // (a voice call) and an 84-byte ICMP echo every 200 ms.
@@ -132,6 +134,7 @@ struct RunFigures {
   double share = 0;        // delivered / capacity, after the warm-up
   double shareAll = 0;     // over the whole run
   std::uint64_t skipped = 0, late = 0, dups = 0, twice = 0;
+  std::uint64_t skippedSteady = 0, lateSteady = 0;  // after the warm-up
   double p50Ms = 0, p99Ms = 0, maxMs = 0;  // in-order delivery delay of bulk packets
   double stallMs = 0;                      // longest time without a delivery
   double reorderMs = 0;
@@ -189,8 +192,10 @@ class Run {
     const Duration sendGap(static_cast<std::int64_t>(
         static_cast<double>(core::AccountedBytes(kBulkBytes)) / (kOfferFactor * capacityBps_) * 1e9));
     Session& source = deviceSends_ ? *device_ : *server_;
-    const TimePoint end = t0 + kRun;
+    const TimePoint stop = t0 + kRun;
+    const TimePoint end = stop + kDrain;
     std::size_t deadIdx = 0;
+    Session& sink = deviceSends_ ? *server_ : *device_;
     for (;;) {
       TimePoint now = std::min(nextTick, nextSend);
       if (sc_.interactive) now = std::min({now, nextVoice, nextEcho});
@@ -205,6 +210,7 @@ class Run {
         up_[i]->Deliver(now, [&](Bytes& v) { arrive(*server_, v, downT_[i].get(), i); });
         down_[i]->Deliver(now, [&](Bytes& v) { arrive(*device_, v, nullptr, i); });
       }
+      if (now >= stop) nextSend = nextVoice = nextEcho = end;
       if (nextSend <= now) {
         source.SendIP(makePacket(6, kBulkBytes, nextId_++, now));
         nextSend += sendGap;
@@ -224,6 +230,10 @@ class Run {
         server_->Tick(now);
         nextTick += kTick;
         watchOutage(source, now, deadIdx);
+        if (!warm_ && now - t0 >= kWarmUp) {
+          warm_ = true;
+          atWarmUp_ = sink.Stats();
+        }
       }
     }
     return finish(source);
@@ -269,7 +279,7 @@ class Run {
     deliveredIds_[id] = true;
     const std::size_t bin = static_cast<std::size_t>((now - t0) / kBin);
     if (bin < bins_.size()) bins_[bin] += static_cast<double>(core::AccountedBytes(p.size()));
-    if (now - t0 >= kWarmUp) {
+    if (now - t0 >= kWarmUp && now - t0 <= kRun) {
       if (IsSet(lastDelivery_)) stall_ = std::max(stall_, now - lastDelivery_);
       (isInteractive(id) ? iDelays_ : delays_).push_back(ms(now - sentAt));
     }
@@ -298,20 +308,22 @@ class Run {
     return c;
   }
 
-  // Seconds from a change at `at` until the delivered rate over a window
-  // that starts after the change reaches 90 % of the capacity then.
+  // Seconds from a change at `at` until the delivered rate, over every
+  // 200 ms window that follows, stays at or above 90 % of the capacity then:
+  // the end of the last window below it within the next 10 s (0: no dip).
   double recovery(TimePoint at) const {
     const double target = kRecoveredShare * capacityAt(at);
     const std::size_t w = static_cast<std::size_t>(kRecoveryWindow / kBin);
     const std::size_t first = static_cast<std::size_t>((at - t0) / kBin);
-    double sum = 0;
-    for (std::size_t b = first; b < bins_.size(); ++b) {
+    const std::size_t last = std::min(bins_.size() - 1, first + static_cast<std::size_t>(kRecoveryHorizon / kBin));
+    double sum = 0, recovered = 0;
+    for (std::size_t b = first; b < last; ++b) {
       sum += bins_[b];
       if (b >= first + w) sum -= bins_[b - w];
-      if (b + 1 >= first + w && sum / Seconds(kRecoveryWindow) >= target)
-        return Seconds(kBin * static_cast<std::int64_t>(b + 1 - first));
+      if (b + 1 >= first + w && sum / Seconds(kRecoveryWindow) < target)
+        recovered = Seconds(kBin * static_cast<std::int64_t>(b + 1 - first));
     }
-    return -1;
+    return recovered;
   }
 
   RunFigures finish(Session& source) {
@@ -334,6 +346,8 @@ class Run {
     r.share = steady / capSteady;
     r.skipped = in.ReorderSkipped;
     r.late = in.ReorderLate;
+    r.skippedSteady = in.ReorderSkipped - atWarmUp_.ReorderSkipped;
+    r.lateSteady = in.ReorderLate - atWarmUp_.ReorderLate;
     r.dups = in.Duplicates;
     r.twice = twice_;
     r.reorderMs = in.ReorderMs;
@@ -391,6 +405,8 @@ class Run {
   TimePoint lastDelivery_;
   Duration stall_{};
   std::vector<double> deadSec_;
+  bool warm_ = false;
+  core::SessionStats atWarmUp_;  // the receiver's counts when the warm-up ended
 };
 
 std::vector<Scenario> scenarios() {
@@ -410,10 +426,52 @@ std::vector<Scenario> scenarios() {
   Scenario d{"(d) as (a), 40 Mbit/s dark 20-40 s", links({20ms, 20ms, 20ms})};
   d.links[0].outages = {{t0 + 20s, t0 + 40s}};
   s.push_back(d);
-  Scenario e{"(e) auto, voice + ping beside bulk, as (b)", links({10ms, 40ms, 80ms})};
+  Scenario e{"(e) as (b), voice + echo beside bulk", links({10ms, 40ms, 80ms})};
   e.interactive = true;
   s.push_back(e);
   return s;
+}
+
+}  // namespace
+}  // namespace kestrune::sim
+
+namespace kestrune::sim {
+namespace {
+
+std::string pair(std::uint64_t steady, std::uint64_t all) {
+  return std::to_string(steady) + "/" + std::to_string(all);
+}
+
+void printRow(const Scenario& sc, bool deviceSends, const RunFigures& r) {
+  std::printf("%-38s %-4s %6.1f%% %6.1f%% %13s %9s %6llu %5llu %6.1f %6.1f %6.1f %7.1f %9s\n", sc.name,
+              deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
+              pair(r.skippedSteady, r.skipped).c_str(), pair(r.lateSteady, r.late).c_str(),
+              static_cast<unsigned long long>(r.dups), static_cast<unsigned long long>(r.twice), r.p50Ms,
+              r.p99Ms, r.maxMs, r.stallMs, pair(r.tailDroppedData, r.tailDrops).c_str());
+  const char* indent = "      ";
+  if (sc.links[1].loss > 0) {
+    std::printf("%sdata packets lost at random %llu + tail-dropped %llu; numbers of which no copy arrived "
+                "%llu; skipped %llu; longest stall %.1f ms, reorder timeout now %.1f ms\n",
+                indent, static_cast<unsigned long long>(r.lostData),
+                static_cast<unsigned long long>(r.tailDroppedData),
+                static_cast<unsigned long long>(r.neverArrived), static_cast<unsigned long long>(r.skipped),
+                r.stallMs, r.reorderMs);
+  }
+  if (!r.recoverySec.empty()) {
+    std::printf("%srecovered to 90%% of the capacity %.2f s after the link went dark and %.2f s after it "
+                "came back; the sender saw it dead after %.2f s and alive %.2f s after it came back\n",
+                indent, r.recoverySec[0], r.recoverySec[1], r.deadSec.size() > 0 ? r.deadSec[0] : -1,
+                r.deadSec.size() > 1 ? r.deadSec[1] : -1);
+  }
+  if (sc.interactive) {
+    const double n = static_cast<double>(std::max<std::uint64_t>(1, r.interactive));
+    std::printf("%s%llu interactive packets: %.1f%% with copies on the fastest and the second fastest link, "
+                "%.1f%% with two copies; delay over the smallest one-way delay (10 ms): p50 %.1f, p99 %.1f, "
+                "max %.1f ms; duplicates %llu\n",
+                indent, static_cast<unsigned long long>(r.interactive),
+                100.0 * static_cast<double>(r.bothFastest) / n, 100.0 * static_cast<double>(r.twoCopies) / n,
+                r.iP50Ms - 10, r.iP99Ms - 10, r.iMaxMs - 10, static_cast<unsigned long long>(r.dups));
+  }
 }
 
 }  // namespace
@@ -423,46 +481,20 @@ int main() {
   using namespace kestrune::sim;
   using kestrune::Seconds;
   const auto wallStart = std::chrono::steady_clock::now();
-  std::printf("Multipath simulation: %.0f s of virtual time per run, ticks every %.0f ms, offered load "
-              "%.1fx the links' sum,\nlink buffers %.0f ms at the link's rate, steady figures from %.0f s on. "
-              "Rates in accounted bytes (IP length + 76).\n\n",
-              Seconds(kRun), ms(kTick), kOfferFactor, ms(kBufferDepth), Seconds(kWarmUp));
-  std::printf("%-42s %-6s %7s %7s %8s %6s %5s %6s %8s %8s %8s %8s %9s %9s\n", "scenario", "dir",
-              "share", "(all)", "skipped", "late", "dups", "twice", "p50 ms", "p99 ms", "max ms",
-              "stall ms", "src drops", "tail drop");
+  std::printf("Multipath simulation: %.0f s of virtual time per run (then %.0f s to drain), ticks every %.0f ms,\n"
+              "offered load %.1fx the links' sum, link buffers %.0f ms at the link's rate (tail drop).\n"
+              "share: accounted bytes (IP length + 76) delivered in order over the links' capacity, from %.0f s "
+              "on (all: whole run).\nskipped, late: from %.0f s on / whole run. Delays of bulk packets from "
+              "SendIP to delivery, from %.0f s on. stall: longest time without a delivery.\n"
+              "tail drop: data packets / all datagrams refused by full link buffers, whole run.\n\n",
+              Seconds(kRun), Seconds(kDrain), ms(kTick), kOfferFactor, ms(kBufferDepth), Seconds(kWarmUp),
+              Seconds(kWarmUp), Seconds(kWarmUp));
+  std::printf("%-38s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s\n", "scenario", "dir", "share",
+              "(all)", "skipped", "late", "dups", "twice", "p50ms", "p99ms", "maxms", "stallms", "tail drop");
   for (const Scenario& sc : scenarios()) {
     for (bool deviceSends : {true, false}) {
       Run run(sc, deviceSends);
-      const RunFigures r = run.Go();
-      std::printf("%-42s %-6s %6.1f%% %6.1f%% %8llu %6llu %5llu %6llu %8.1f %8.1f %8.1f %8.1f %9llu %9llu\n",
-                  sc.name, deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
-                  static_cast<unsigned long long>(r.skipped), static_cast<unsigned long long>(r.late),
-                  static_cast<unsigned long long>(r.dups), static_cast<unsigned long long>(r.twice),
-                  r.p50Ms, r.p99Ms, r.maxMs, r.stallMs, static_cast<unsigned long long>(r.sourceDrops),
-                  static_cast<unsigned long long>(r.tailDrops));
-      if (sc.links[1].loss > 0 || r.tailDroppedData > 0) {
-        std::printf("%-49s data lost at random %llu, tail-dropped %llu, numbers never arrived %llu, "
-                    "skipped %llu; reorder timeout %.1f ms\n",
-                    "", static_cast<unsigned long long>(r.lostData),
-                    static_cast<unsigned long long>(r.tailDroppedData),
-                    static_cast<unsigned long long>(r.neverArrived),
-                    static_cast<unsigned long long>(r.skipped), r.reorderMs);
-      }
-      if (!r.recoverySec.empty()) {
-        std::printf("%-49s recovery to 90%% of capacity: %.2f s after going dark, %.2f s after "
-                    "coming back; sender saw the link dead after %.2f s, alive %.2f s after it came back\n",
-                    "", r.recoverySec[0], r.recoverySec[1], r.deadSec.size() > 0 ? r.deadSec[0] : -1,
-                    r.deadSec.size() > 1 ? r.deadSec[1] : -1);
-      }
-      if (sc.interactive) {
-        std::printf("%-49s %llu interactive packets: %.1f%% on the fastest link with a copy on the "
-                    "second, %.1f%% with two copies; delay over the smallest one-way delay (10 ms): "
-                    "p50 %.1f, p99 %.1f, max %.1f ms\n",
-                    "", static_cast<unsigned long long>(r.interactive),
-                    100.0 * static_cast<double>(r.bothFastest) / static_cast<double>(std::max<std::uint64_t>(1, r.interactive)),
-                    100.0 * static_cast<double>(r.twoCopies) / static_cast<double>(std::max<std::uint64_t>(1, r.interactive)),
-                    r.iP50Ms - 10, r.iP99Ms - 10, r.iMaxMs - 10);
-      }
+      printRow(sc, deviceSends, run.Go());
       std::fflush(stdout);
     }
   }

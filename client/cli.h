@@ -116,8 +116,8 @@ struct Command {
 // The command table that runCmd dispatches on (exact, case-sensitive words).
 std::span<const Command> Commands();
 
-Result<> cmdImport(Invocation& inv, std::span<const std::string> args);
-Result<> cmdStatus(Invocation& inv, std::span<const std::string> args);
+[[nodiscard]] Result<> cmdImport(Invocation& inv, std::span<const std::string> args);
+[[nodiscard]] Result<> cmdStatus(Invocation& inv, std::span<const std::string> args);
 
 // Builds the flag set for command and runs it; "unknown command %q" for a word
 // not in the table.

@@ -4,12 +4,11 @@
 // DNS through systemd-resolved. No command is ever run.
 #include "client/sys_linux.h"
 
-// <net/if.h> before the kernel headers, which then leave its definitions alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>

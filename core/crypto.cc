@@ -178,8 +178,8 @@ std::size_t cryptoState::sealInto(std::uint32_t session, std::uint8_t path, Byte
 }
 
 Result<std::span<std::uint8_t>> cryptoState::open(std::span<std::uint8_t> packet,
-                                                  std::uint32_t /*session*/,
-                                                  std::uint8_t /*path*/, std::uint64_t counter) {
+                                                  std::uint32_t /*session*/, std::uint8_t /*path*/,
+                                                  std::uint64_t counter) {
   // Shorter packets cannot carry a tag; the path readers never pass them.
   if (packet.size() < wire::kMinSealedBytes) return Fail("kestrune: packet too short");
   const std::size_t n = packet.size() - wire::kMinSealedBytes;

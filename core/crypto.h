@@ -35,7 +35,7 @@ inline constexpr std::size_t kSessionKeyBytes = 32;           // one direction's
 }  // namespace handshake_params
 
 namespace replay_params {
-inline constexpr std::size_t kWords = 256;   // ring of 64-bit seen-flags: 16384 counters
+inline constexpr std::size_t kWords = 256;       // ring of 64-bit seen-flags: 16384 counters
 inline constexpr std::uint64_t kWindow = 16320;  // 255 words of 64 below `last`
 }  // namespace replay_params
 
@@ -78,7 +78,7 @@ std::string Encode(const WelcomePayload& w);
 // --- Device side ------------------------------------------------------------
 
 struct HandshakeResult {
-  Bytes payload;      // the peer's decrypted payload
+  Bytes payload;       // the peer's decrypted payload
   SessionKeys keys{};  // device-to-server key first
 };
 

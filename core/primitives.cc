@@ -23,8 +23,8 @@ inline constexpr std::size_t kThreadCacheSlots = 8;
 
 Result<> initLibrary() {
   if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
-    return Fail(std::string("kestrune: libgcrypt ") + GCRYPT_VERSION + " or newer is needed, found " +
-                gcry_check_version(nullptr));
+    return Fail(std::string("kestrune: libgcrypt ") + GCRYPT_VERSION +
+                " or newer is needed, found " + gcry_check_version(nullptr));
   }
   // Another part of the process may have finished initialisation already.
   if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
@@ -70,7 +70,8 @@ void sealWith(gcry_cipher_hd_t hd, const Nonce& nonce, ByteSpan ad, std::span<st
               std::uint8_t* tag) {
   must(gcry_cipher_setiv(hd, nonce.data(), nonce.size()), "setting the nonce");
   if (!ad.empty()) must(gcry_cipher_authenticate(hd, ad.data(), ad.size()), "authenticating");
-  if (!data.empty()) must(gcry_cipher_encrypt(hd, data.data(), data.size(), nullptr, 0), "encrypting");
+  if (!data.empty())
+    must(gcry_cipher_encrypt(hd, data.data(), data.size(), nullptr, 0), "encrypting");
   must(gcry_cipher_gettag(hd, tag, kTagBytes), "computing the tag");
 }
 
@@ -113,7 +114,8 @@ void RandomBytes(std::span<std::uint8_t> out) {
 Result<Bytes32> X25519(const Bytes32& scalar, const Bytes32& point) {
   ensureInit();
   Bytes32 out{};
-  if (gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), scalar.data(), point.data());
+  if (gcry_error_t err =
+          gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), scalar.data(), point.data());
       err != 0) {
     return Fail(std::string("x25519: ") + gcry_strerror(err));
   }
@@ -179,7 +181,8 @@ void Hkdf(ByteSpan chainingKey, ByteSpan inputKeyMaterial, std::span<Bytes32> ou
 
 Nonce NonceFor(std::uint64_t counter) {
   Nonce n{};
-  for (std::size_t i = 4; i < n.size(); ++i, counter >>= 8) n[i] = static_cast<std::uint8_t>(counter);
+  for (std::size_t i = 4; i < n.size(); ++i, counter >>= 8)
+    n[i] = static_cast<std::uint8_t>(counter);
   return n;
 }
 

@@ -19,11 +19,11 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 12>;
 using ByteSpan = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kKeyBytes = 32;     // X25519 keys, ChaCha20 keys
-inline constexpr std::size_t kHashBytes = 32;    // BLAKE2s-256 output
-inline constexpr std::size_t kBlockBytes = 64;   // BLAKE2s block, the HMAC pad length
-inline constexpr std::size_t kTagBytes = 16;     // Poly1305 tag
-inline constexpr std::size_t kNonceBytes = 12;   // 4 zero bytes + little-endian 64-bit counter
+inline constexpr std::size_t kKeyBytes = 32;    // X25519 keys, ChaCha20 keys
+inline constexpr std::size_t kHashBytes = 32;   // BLAKE2s-256 output
+inline constexpr std::size_t kBlockBytes = 64;  // BLAKE2s block, the HMAC pad length
+inline constexpr std::size_t kTagBytes = 16;    // Poly1305 tag
+inline constexpr std::size_t kNonceBytes = 12;  // 4 zero bytes + little-endian 64-bit counter
 
 // Initialises the library once per process (version check, no secure memory
 // pool, initialisation finished). Safe from any thread and any number of
@@ -76,8 +76,7 @@ class Aead {
   ~Aead();
 
   // Encrypts data in place and writes the 16-byte tag to tag.
-  void Seal(const Nonce& nonce, ByteSpan ad, std::span<std::uint8_t> data,
-            std::uint8_t* tag) const;
+  void Seal(const Nonce& nonce, ByteSpan ad, std::span<std::uint8_t> data, std::uint8_t* tag) const;
   // Decrypts data in place and checks the tag; false when it does not match
   // (data then holds garbage and must be dropped).
   [[nodiscard]] bool Open(const Nonce& nonce, ByteSpan ad, std::span<std::uint8_t> data,

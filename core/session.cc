@@ -74,6 +74,7 @@ Path* Session::addLocked(Path p) {
   const std::uint8_t id = p.ID;
   paths_[id] = std::make_unique<Path>(std::move(p));
   Path* added = paths_[id].get();
+  progressAt_[id] = added->lastRecv;  // newPath's now
   order_.insert(std::upper_bound(order_.begin(), order_.end(), id,
                                  [](std::uint8_t v, const Path* q) { return v < q->ID; }),
                 added);
@@ -257,7 +258,11 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
         const auto stamp = forEachFeedbackEntry(inner, [](const FeedbackEntry&) {});
         if (!stamp) break;
         (void)forEachFeedbackEntry(inner, [&](const FeedbackEntry& e) {
-          if (Path* q = paths_[e.Path].get()) q->onFeedback(now, *stamp, e);
+          Path* q = paths_[e.Path].get();
+          if (q == nullptr) return;
+          if (!q->fbHave || e.Pkts != q->fbPkts || e.Highest != q->fbHighest)
+            progressAt_[e.Path] = now;
+          q->onFeedback(now, *stamp, e);
         });
         break;
       }
@@ -343,12 +348,24 @@ void Session::Tick(TimePoint now) {
   send(std::span(out.data(), n));
 }
 
+// Besides the death watch: a live path that is over its window while its
+// peer has reported nothing new on it for longer than its dead-path timeout
+// cannot get out by itself. What it had in flight was lost at the tail (an
+// outage), and feedback only counts gaps below the highest number the peer
+// saw as lost, so the estimate of its bytes in flight never falls and the
+// scheduler never sends on it again. It starts a fresh feedback baseline:
+// the scheduler sends on it again, and once that data arrives, the peer's
+// reports count the old packets as lost.
 void Session::watchPaths(TimePoint now) {
   bool died = false;
-  for (const Path* p : order_) {
+  for (Path* p : order_) {
     const bool a = p->alive(now);
     if (wasAlive_[p->ID] && !a) died = true;
     wasAlive_[p->ID] = a;
+    if (a && p->fbHave && now - progressAt_[p->ID] > p->deadAfter() && p->inflight() > p->cwnd()) {
+      p->fbHave = false;
+      progressAt_[p->ID] = now;
+    }
   }
   if (!died) return;
   for (Path* p : order_) {

@@ -171,6 +171,9 @@ class Session {
   TimePoint lastRates_;        // guarded by mu_
   TimePoint lastTimeout_;      // guarded by mu_
   std::array<bool, classify_limits::kMaxPaths> wasAlive_{};  // guarded by mu_; by ID
+  // When the peer last reported new data on each path (or the path was made);
+  // guarded by mu_; by ID. See watchPaths.
+  std::array<TimePoint, classify_limits::kMaxPaths> progressAt_{};
   bool closed_ = false;        // guarded by mu_
   std::uint64_t txBytes_ = 0;  // guarded by mu_
   std::uint64_t rxBytes_ = 0;  // guarded by mu_

@@ -30,7 +30,8 @@ struct Fixture {
     serverPrivate.bytes.fill(0x42);
     Key devicePrivate;
     devicePrivate.bytes.fill(0x17);
-    auto start = NewClientHandshake({}, devicePrivate, Key{crypto::X25519Base(serverPrivate.bytes)});
+    auto start =
+        NewClientHandshake({}, devicePrivate, Key{crypto::X25519Base(serverPrivate.bytes)});
     if (!start) std::abort();
     handshake = std::move(start->handshake);
   }

@@ -2,12 +2,11 @@
 // and the platform's pure decisions run anywhere; the rest runs as root against
 // real links, routes and a TUN device inside network namespaces made (and
 // deleted) by the fixture, and DNS against a stand-in resolved on a private bus.
-// <net/if.h> before the kernel headers, which then leave its definitions alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_arp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>

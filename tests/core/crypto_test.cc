@@ -45,7 +45,8 @@ TEST(Handshake, DeviceAndServerAgreeOnKeysAndPayloads) {
   EXPECT_EQ(got->peer, Public(p.devicePrivate));
   EXPECT_EQ(got->payload, ToBytes(hello));
 
-  const std::string welcome = Encode(WelcomePayload{7, "10.8.0.2/24", "10.8.0.1", {"1.1.1.1"}, 1380, ""});
+  const std::string welcome =
+      Encode(WelcomePayload{7, "10.8.0.2/24", "10.8.0.1", {"1.1.1.1"}, 1380, ""});
   auto server = got->handshake.WriteWelcome(ToBytes(welcome));
   ASSERT_TRUE(server) << server.error().text;
   auto device = start->handshake.Finish(server->payload);
@@ -85,8 +86,8 @@ TEST(Handshake, WrongPrologueOrServerKeyCannotComplete) {
 
   // A server with another prologue cannot read message 1.
   const std::string_view other = "Kestrune v2";
-  auto foreign = noise::HandshakeState::New({noise::Role::Responder, Bytes(other.begin(), other.end()),
-                                             p.serverPrivate.bytes, {}, {}});
+  auto foreign = noise::HandshakeState::New(
+      {noise::Role::Responder, Bytes(other.begin(), other.end()), p.serverPrivate.bytes, {}, {}});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->ReadMessage(start->message).error().text, crypto::kAuthError);
 
@@ -157,8 +158,9 @@ TEST(Payloads, HelloCarriesNanosecondsAndKeyOrder) {
 
 TEST(Payloads, WelcomeJson) {
   WelcomePayload w{42, "10.8.0.2/24", "10.8.0.1", {"1.1.1.1", "8.8.8.8"}, 1380, ""};
-  EXPECT_EQ(Encode(w),
-            R"({"sid":42,"ip":"10.8.0.2/24","gw":"10.8.0.1","dns":["1.1.1.1","8.8.8.8"],"mtu":1380})");
+  EXPECT_EQ(
+      Encode(w),
+      R"({"sid":42,"ip":"10.8.0.2/24","gw":"10.8.0.1","dns":["1.1.1.1","8.8.8.8"],"mtu":1380})");
   w.Error = "device unknown";
   EXPECT_EQ(Encode(w).substr(Encode(w).rfind(',')), R"(,"err":"device unknown"})");
 
@@ -195,14 +197,16 @@ TEST(ReplayWindow, AcceptsEachCounterOnceInsideTheWindow) {
       {"late inside the window", {{5, true}, {3, true}, {4, true}, {3, false}}},
       {"edge of the window", {{W + 100, true}, {100, false}, {101, true}, {101, false}}},
       {"jump clears the whole ring",
-       {{100, true}, {100 + 300 * 64, true}, {100 + 300 * 64 - 10, true},
+       {{100, true},
+        {100 + 300 * 64, true},
+        {100 + 300 * 64 - 10, true},
         {100 + 300 * 64 - 10, false}}},
       // After a jump of exactly the ring's size the old bit in the same word
       // must not be mistaken for the new counter.
       {"jump of 256 blocks", {{64, true}, {64 + 256 * 64, true}, {64 + 256 * 64 - 1, true}}},
-      {"one block forward keeps the old flags",
-       {{10, true}, {70, true}, {10, false}, {11, true}}},
-      {"ring reuse after many blocks", {{1, true}, {W, true}, {2, true}, {W + 1, true}, {1, false}}},
+      {"one block forward keeps the old flags", {{10, true}, {70, true}, {10, false}, {11, true}}},
+      {"ring reuse after many blocks",
+       {{1, true}, {W, true}, {2, true}, {W + 1, true}, {1, false}}},
       {"huge counters do not wrap", {{~0ULL - 5, true}, {~0ULL, true}, {~0ULL, false}, {5, false}}},
   };
   for (const auto& s : scenarios) {
@@ -259,7 +263,8 @@ TEST(Protection, SealLayoutAndCounters) {
   EXPECT_TRUE(none->empty());
 
   // Our own direction's packets do not open with our receive key.
-  EXPECT_EQ(Deliver(*p.device, p.device->seal(1, 1, ToBytes("x"))).error().text, crypto::kAuthError);
+  EXPECT_EQ(Deliver(*p.device, p.device->seal(1, 1, ToBytes("x"))).error().text,
+            crypto::kAuthError);
 }
 
 TEST(Protection, SealIntoBuildsInPlaceAndRefusesSmallBuffers) {
@@ -267,14 +272,16 @@ TEST(Protection, SealIntoBuildsInPlaceAndRefusesSmallBuffers) {
   const Bytes inner = ToBytes("built in place");
   Bytes buf(inner.size() + wire::kMinSealedBytes);
   std::copy(inner.begin(), inner.end(), buf.begin() + wire::kHeaderBytes);
-  const std::size_t n = p.device->sealInto(5, 2, ByteView(buf).subspan(wire::kHeaderBytes, inner.size()), buf);
+  const std::size_t n =
+      p.device->sealInto(5, 2, ByteView(buf).subspan(wire::kHeaderBytes, inner.size()), buf);
   ASSERT_EQ(n, buf.size());
   EXPECT_EQ(*Deliver(*p.server, buf), inner);
 
   // Inner overlapping the header area is moved, not smeared.
   Bytes overlap(inner.size() + wire::kMinSealedBytes);
   std::copy(inner.begin(), inner.end(), overlap.begin() + 3);
-  ASSERT_EQ(p.device->sealInto(5, 2, ByteView(overlap).subspan(3, inner.size()), overlap), overlap.size());
+  ASSERT_EQ(p.device->sealInto(5, 2, ByteView(overlap).subspan(3, inner.size()), overlap),
+            overlap.size());
   EXPECT_EQ(*Deliver(*p.server, overlap), inner);
 
   Bytes small(inner.size() + wire::kMinSealedBytes - 1);

@@ -40,9 +40,9 @@ Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Primitives, X25519MatchesRfc7748) {
   // RFC 7748 section 5.2, first vector: an unclamped scalar and point.
-  auto shared = crypto::X25519(
-      Key32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
-      Key32("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
+  auto shared =
+      crypto::X25519(Key32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+                     Key32("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
   ASSERT_TRUE(shared);
   EXPECT_EQ(*shared, Key32("c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"));
 
@@ -86,7 +86,8 @@ TEST(Primitives, AeadMatchesRfc8439AndDetectsDamage) {
 
   Bytes once = plain;
   once.resize(buf.size());
-  crypto::SealOnce(key, nonce, ad, std::span(once.data(), plain.size()), once.data() + plain.size());
+  crypto::SealOnce(key, nonce, ad, std::span(once.data(), plain.size()),
+                   once.data() + plain.size());
   EXPECT_EQ(once, want);
 
   // Every single-bit flip, in ciphertext, tag or associated data, is caught.
@@ -125,7 +126,8 @@ TEST(Primitives, HmacBlake2sAndNonceLayout) {
   // Python's hmac.new(key, msg, hashlib.blake2s).
   EXPECT_EQ(crypto::HmacBlake2s(key32, {msg}),
             Key32("3ec42de51e268c6ec996f3b70944f20d276c4485695c135126a6e32719802eef"));
-  EXPECT_EQ(crypto::HmacBlake2s(key70, {crypto::ByteSpan(msg).first(3), crypto::ByteSpan(msg).subspan(3)}),
+  EXPECT_EQ(crypto::HmacBlake2s(key70,
+                                {crypto::ByteSpan(msg).first(3), crypto::ByteSpan(msg).subspan(3)}),
             Key32("0426a5771d1dac996272128f41146aa1ac4059483b1da4e52df2c413a6c72897"));
 
   const crypto::Nonce n = crypto::NonceFor(0x0102030405060708ULL);
@@ -137,7 +139,7 @@ TEST(Primitives, HmacBlake2sAndNonceLayout) {
 struct Vector {
   Bytes prologue;
   Bytes32 initStatic, initEphemeral, respStatic, respEphemeral, remoteStatic;
-  Bytes handshakeHash;  // empty when the vector has none
+  Bytes handshakeHash;                            // empty when the vector has none
   std::vector<std::pair<Bytes, Bytes>> messages;  // payload, ciphertext
 };
 
@@ -159,7 +161,8 @@ std::vector<Vector> LoadVectors() {
     t.respStatic = Key32(v["resp_static"].get<std::string>());
     t.respEphemeral = Key32(v["resp_ephemeral"].get<std::string>());
     t.remoteStatic = Key32(v["init_remote_static"].get<std::string>());
-    if (v.contains("handshake_hash")) t.handshakeHash = FromHex(v["handshake_hash"].get<std::string>());
+    if (v.contains("handshake_hash"))
+      t.handshakeHash = FromHex(v["handshake_hash"].get<std::string>());
     for (const auto& m : v["messages"])
       t.messages.emplace_back(FromHex(m["payload"].get<std::string>()),
                               FromHex(m["ciphertext"].get<std::string>()));

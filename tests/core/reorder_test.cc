@@ -228,7 +228,7 @@ TEST(Reorder, TickGivesUpAtMost64Gaps) {
   EXPECT_EQ(f.r.waiting(), 0);
 }
 
-// The design's rules, written the obvious way on ordered containers, without
+// The buffer's rules, written the obvious way on ordered containers, without
 // a ring. Agrees with the buffer as long as no copy arrives more than a ring's
 // length behind.
 struct Model {

@@ -182,7 +182,8 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
       for (Session* s : {&server, &device}) {
         const SessionStats st = s->Stats();
         EXPECT_FALSE(json::Dump(ToJson(st)).empty());
-        EXPECT_LE(s->LastRecv(), clock.Now());
+        const TimePoint last = s->LastRecv();
+        EXPECT_LE(last, clock.Now());
       }
       std::this_thread::sleep_for(3ms);
     }

@@ -668,6 +668,31 @@ TEST_F(ReprobeTest, SurvivorsReprobeOnceEachTimeAPathDies) {
   EXPECT_EQ(startup(), (std::vector<bool>{true, true, false}));
 }
 
+// Everything the path had in flight was lost at the tail (an outage too short
+// to declare it dead): the peer keeps reporting, but never anything new, so
+// the in-flight estimate never falls. Once blocked by its window for longer
+// than its dead-path timeout, the path must send again, not stay blocked.
+TEST_F(SessionTest, PathBlockedByTailLossSendsAgain) {
+  make(false);
+  CaptureTransport t;
+  session->AddPath(1, "a", &t);
+  std::uint32_t stamp = 0;
+  ASSERT_TRUE(feedFeedback(1, stamp, {{1, 0, 0, 0}}).has_value());  // baseline: nothing received
+  std::vector<int> perHalfSecond(8, 0);  // data packets sent
+  for (int i = 0; i < 4000; ++i) {       // 4 s, a bulk packet every millisecond
+    clock.Advance(1ms);
+    session->SendIP(tcpBulk());
+    if (i % 5 == 0) session->Tick(clock.Now());
+    // Feedback that reports nothing new; it also keeps the path alive.
+    if (i % 100 == 99) ASSERT_TRUE(feedFeedback(1, stamp += 100, {{1, 0, 0, 0}}).has_value());
+    for (const Opened& o : take(t)) perHalfSecond[static_cast<std::size_t>(i / 500)] += o.inner[0] == KindData;
+  }
+  EXPECT_TRUE(pathStats(1).Alive);
+  for (std::size_t h = 0; h < perHalfSecond.size(); ++h) {
+    EXPECT_GT(perHalfSecond[h], 0) << "nothing sent in half-second " << h;
+  }
+}
+
 TEST_F(SessionTest, RatesAndServerPathExpiry) {
   for (bool server : {false, true}) {
     SCOPED_TRACE(server ? "server" : "client");

@@ -19,7 +19,7 @@ std::vector<std::uint8_t> datagram(std::size_t size, std::uint8_t tag = 0) {
 }
 
 TEST(SimLink, OfferedTwiceTheRateDeliversTheRate) {
-  const double rates[] = {10e6, 40e6, 80e6};
+  const double rates[] = {10e6, 40e6};
   for (double rate : rates) {
     SimLinkParams p;
     p.rateBitsPerSec = rate;

@@ -144,7 +144,7 @@ _lab_begin() {
   _lab_names
   local ns
   for ns in "$LAB_NS_C" "$LAB_NS_R" "$LAB_NS_S"; do
-    if ip netns list | awk '{print $1}' | grep -qx -- "$ns"; then
+    if [[ -e /run/netns/$ns ]]; then
       _lab_err "namespace $ns exists: another run uses LAB_ID=$LAB_ID"
       return 1
     fi

@@ -12,7 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 
 RATES=(40 20 10)
 DELAYS=(10 40 80)
-RTT_TOLERANCE_MS=3       # |avg RTT - 2 x delay|
+RTT_TOLERANCE_MS=3       # |median RTT - 2 x delay|
 RATE_MIN_SHARE=0.85      # TCP goodput against the tbf rate
 RATE_MAX_SHARE=1.02
 IPERF_SECONDS=5
@@ -40,13 +40,18 @@ check() {  # check NAME MEASURED EXPECTED CONDITION...
 
 within() { awk -v a="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(a >= lo && a <= hi) }'; }
 
-# ping_stats DEV COUNT INTERVAL -> "sent received avg mdev max" over that link.
+# ping_stats DEV COUNT INTERVAL -> "sent received median mdev max" (ms) over
+# that link. The median, so a rare scheduling stall of a busy machine does
+# not move the delay check.
 ping_stats() {
-  local out
-  out=$(lab_exec_client timeout 60 ping -n -q -I "$1" -c "$2" -i "$3" -W 2 "$LAB_SERVER_IP" 2>&1)
-  awk '/packets transmitted/ { s = $1; r = $4 }
-       /^rtt/ { split($4, v, "/"); avg = v[2]; max = v[3]; mdev = v[4] }
-       END { printf "%d %d %s %s %s\n", s, r, (avg == "" ? "-" : avg), (mdev == "" ? "-" : mdev), (max == "" ? "-" : max) }' <<<"$out"
+  local out med
+  out=$(lab_exec_client timeout 60 ping -n -I "$1" -c "$2" -i "$3" -W 2 "$LAB_SERVER_IP" 2>&1)
+  med=$(grep -o 'time=[0-9.]*' <<<"$out" | cut -d= -f2 | sort -n |
+    awk '{ t[NR] = $1 } END { if (!NR) print "-"; else if (NR % 2) print t[(NR + 1) / 2]; else print (t[NR / 2] + t[NR / 2 + 1]) / 2 }')
+  awk -v med="$med" '
+    /packets transmitted/ { s = $1; r = $4 }
+    /^rtt/ { split($4, v, "/"); max = v[3]; mdev = v[4] }
+    END { printf "%d %d %s %s %s\n", s, r, med, (mdev == "" ? "-" : mdev), (max == "" ? "-" : max) }' <<<"$out"
 }
 
 # iperf_mbit LINK PORT [ARGS...] -> received Mbit/s of a TCP run over the link.
@@ -101,10 +106,10 @@ emu_pid=$LAB_EMU_PID
 
 # 1. Delay: RTT over each link is twice its one-way delay.
 for n in 1 2 3; do
-  read -r sent got avg mdev max < <(ping_stats "l$n" 40 0.05)
+  read -r sent got med mdev max < <(ping_stats "l$n" 40 0.05)
   want=$((2 * DELAYS[n - 1]))
-  check "link $n RTT (avg, mdev, max ms)" "$avg $mdev $max" "$want +- $RTT_TOLERANCE_MS" \
-    within "$avg" $((want - RTT_TOLERANCE_MS)) $((want + RTT_TOLERANCE_MS))
+  check "link $n RTT (median, mdev, max ms)" "$med $mdev $max" "$want +- $RTT_TOLERANCE_MS" \
+    within "$med" $((want - RTT_TOLERANCE_MS)) $((want + RTT_TOLERANCE_MS))
 done
 
 # 2. Rate: TCP over each link, each direction, alone (the first second,
@@ -167,7 +172,7 @@ lab_set_rate 1 "${RATES[0]}" || exit 1
 lab_set_loss 2 "$LOSS" || exit 1
 lost0=$(emu_field 2 lost)
 passed0=$(emu_field 2 passed)
-read -r sent got avg mdev max < <(ping_stats l2 "$LOSS_PINGS" 0.01)
+read -r sent got med mdev max < <(ping_stats l2 "$LOSS_PINGS" 0.01)
 lost1=$(emu_field 2 lost)
 passed1=$(emu_field 2 passed)
 lab_set_loss 2 0 || exit 1
@@ -178,24 +183,24 @@ check "link 2 loss $LOSS: queue 2 drops" "$frac" "$LOSS (0.13..0.27)" within "$f
 
 # 6. Cut and restore link 3 (the other links keep working).
 lab_set_link 3 down || exit 1
-read -r sent got avg mdev max < <(ping_stats l3 10 0.05)
+read -r sent got med mdev max < <(ping_stats l3 10 0.05)
 check "link 3 cut: replies" "$got/$sent" "0/10" test "$got" -eq 0
-read -r sent got avg mdev max < <(ping_stats l1 10 0.05)
+read -r sent got med mdev max < <(ping_stats l1 10 0.05)
 check "link 1 during the cut: replies" "$got/$sent" "10/10" test "$got" -eq 10
 lab_set_link 3 up || exit 1
-read -r sent got avg mdev max < <(ping_stats l3 10 0.05)
+read -r sent got med mdev max < <(ping_stats l3 10 0.05)
 check "link 3 restored: replies" "$got/$sent" "10/10" test "$got" -eq 10
 
 # 7. Delay change at run time.
 lab_set_delay 1 30 || exit 1
-read -r sent got avg mdev max < <(ping_stats l1 20 0.05)
-check "link 1 delay 10 -> 30 ms: RTT" "$avg" "60 +- $RTT_TOLERANCE_MS" \
-  within "$avg" $((60 - RTT_TOLERANCE_MS)) $((60 + RTT_TOLERANCE_MS))
+read -r sent got med mdev max < <(ping_stats l1 20 0.05)
+check "link 1 delay 10 -> 30 ms: RTT" "$med" "60 +- $RTT_TOLERANCE_MS" \
+  within "$med" $((60 - RTT_TOLERANCE_MS)) $((60 + RTT_TOLERANCE_MS))
 lab_set_delay 1 "${DELAYS[0]}" || exit 1
 
 # 8. Teardown leaves nothing behind.
 lab_down
-left_ns=$(ip netns list | awk '{ print $1 }' | grep -c -- "^$ids-" || true)
+left_ns=$(find /run/netns -maxdepth 1 -name "$ids-*" 2>/dev/null | wc -l)
 check "namespaces left" "$left_ns" "0" test "$left_ns" -eq 0
 emu_left=0
 [[ -d /proc/$emu_pid ]] && [[ $(awk '{ print $3 }' "/proc/$emu_pid/stat") != Z ]] && emu_left=1
@@ -203,10 +208,10 @@ check "linkemu left running" "$emu_left" "0" test "$emu_left" -eq 0
 
 # 9. The single-link lab.
 lab_up_single || exit 1
-read -r sent got avg mdev max < <(ping_stats l1 10 0.02)
+read -r sent got med mdev max < <(ping_stats l1 10 0.02)
 check "single link: replies" "$got/$sent" "10/10" test "$got" -eq 10
 lab_down
-left_ns=$(ip netns list | awk '{ print $1 }' | grep -c -- "^$ids-" || true)
+left_ns=$(find /run/netns -maxdepth 1 -name "$ids-*" 2>/dev/null | wc -l)
 check "single link: namespaces left" "$left_ns" "0" test "$left_ns" -eq 0
 
 printf '\n%-34s %-30s %-20s %s\n' "check" "measured" "expected" "result"

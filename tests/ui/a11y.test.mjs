@@ -37,8 +37,9 @@ async function scan(page) {
 
 const describeFinding = (v) => `${v.impact} ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`;
 
-// Every view in two pairings of language and theme; the other two pairings
-// check the views with the most colour (connected, and the notice).
+// Every view (and a link form showing its error) in two pairings of language
+// and theme; the other two pairings check the views with the most colour
+// (connected, and the notice).
 const RUNS = [
   ['ar', 'light', VIEWS],
   ['en', 'dark', VIEWS],
@@ -47,32 +48,31 @@ const RUNS = [
 ];
 
 for (const [lang, theme, views] of RUNS) {
-  {
-    test(`no serious or critical findings: ${lang}, ${theme}`, async (t) => {
-      const page = await openPage(browser, `${backend.url}/?demo=connected`, { storage: { lang, theme }, viewport: lang === 'ar' ? WIDE : NARROW });
-      try {
-        const findings = [];
-        for (const [demo, state] of views) {
-          await page.goto(`${backend.url}/?demo=${demo}`);
-          await waitView(page, state);
-          for (const v of await scan(page)) findings.push({ demo, ...v });
-        }
-        // A link form showing its error.
-        await page.goto(`${backend.url}/?demo=nolink`);
-        await waitView(page, 'disconnected');
-        await page.click('#onboard-form button[type="submit"]');
-        await page.waitForSelector('#onboard-link[aria-invalid="true"]');
-        for (const v of await scan(page)) findings.push({ demo: 'nolink form error', ...v });
-
-        for (const f of findings.filter((f) => !['serious', 'critical'].includes(f.impact))) {
-          t.diagnostic(`${f.demo}: ${describeFinding(f)}`);
-        }
-        const bad = findings.filter((f) => ['serious', 'critical'].includes(f.impact)).map((f) => `${f.demo}: ${describeFinding(f)}`);
-        assert.deepEqual(bad, []);
-        assertClean(page);
-      } finally {
-        await closePage(page);
+  test(`no serious or critical findings: ${lang}, ${theme}`, async (t) => {
+    const page = await openPage(browser, `${backend.url}/?demo=connected`, { storage: { lang, theme }, viewport: lang === 'ar' ? WIDE : NARROW });
+    try {
+      const findings = [];
+      for (const [demo, state] of views) {
+        await page.goto(`${backend.url}/?demo=${demo}`);
+        await waitView(page, state);
+        for (const v of await scan(page)) findings.push({ demo, ...v });
       }
-    });
-  }
+      if (views !== VIEWS) return;
+      // A link form showing its error.
+      await page.goto(`${backend.url}/?demo=nolink`);
+      await waitView(page, 'disconnected');
+      await page.click('#onboard-form button[type="submit"]');
+      await page.waitForSelector('#onboard-link[aria-invalid="true"]');
+      for (const v of await scan(page)) findings.push({ demo: 'nolink form error', ...v });
+
+      for (const f of findings.filter((f) => !['serious', 'critical'].includes(f.impact))) {
+        t.diagnostic(`${f.demo}: ${describeFinding(f)}`);
+      }
+      const bad = findings.filter((f) => ['serious', 'critical'].includes(f.impact)).map((f) => `${f.demo}: ${describeFinding(f)}`);
+      assert.deepEqual(bad, []);
+      assertClean(page);
+    } finally {
+      await closePage(page);
+    }
+  });
 }

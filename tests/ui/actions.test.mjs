@@ -4,7 +4,7 @@
 
 import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openPage, closePage, assertClean, eventually, waitView, text, NET_ERRORS } from './lib.mjs';
+import { launchBrowser, startBackend, openPage, closePage, assertClean, eventually, waitView, text, MOCK_ONLY, NET_ERRORS } from './lib.mjs';
 import { makeLink } from './mock_api.mjs';
 
 let browser;
@@ -27,7 +27,7 @@ const rowSwitch = (id) => `#net-rows tr[data-id="${id}"] .switch`;
 // Refusals and failures the tests cause on purpose show up as failed loads.
 const ALLOWED = [...NET_ERRORS, /status of (400|403|500)/];
 
-describe('connect, cancel and disconnect', () => {
+describe('connect, cancel and disconnect', MOCK_ONLY, () => {
   let page;
   before(async () => {
     mock.reset();
@@ -82,7 +82,7 @@ describe('connect, cancel and disconnect', () => {
   test('no unexpected console errors', () => assertClean(page, ALLOWED));
 });
 
-describe('switches', () => {
+describe('switches', MOCK_ONLY, () => {
   let page;
   before(async () => {
     mock.reset();
@@ -167,7 +167,7 @@ describe('switches', () => {
   test('no unexpected console errors', () => assertClean(page, ALLOWED));
 });
 
-describe('mode cards', () => {
+describe('mode cards', MOCK_ONLY, () => {
   const modeOf = (page) => page.evaluate(() => [...document.querySelectorAll('.mode-card')].map((c) => [c.dataset.mode, c.getAttribute('aria-checked'), c.tabIndex]));
   const focused = (page) => page.evaluate(() => document.activeElement.dataset.mode || '');
 
@@ -226,7 +226,7 @@ describe('mode cards', () => {
   }
 });
 
-describe('link forms', () => {
+describe('link forms', MOCK_ONLY, () => {
   let page;
   before(async () => {
     mock.reset();
@@ -309,7 +309,7 @@ describe('link forms', () => {
   test('no unexpected console errors', () => assertClean(page, ALLOWED));
 });
 
-describe('language and theme', () => {
+describe('language and theme', MOCK_ONLY, () => {
   test('the language button switches, stores the choice and tells the service', async () => {
     mock.reset();
     mock.set({ state: 'connected' });

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startBackend, needMock } from './lib.mjs';
+import { startBackend, MOCK_ONLY } from './lib.mjs';
 import { makeLink } from './mock_api.mjs';
 
 let backend;
@@ -123,8 +123,7 @@ test('the dashboard files are served with their types; other paths are not found
   }
 });
 
-test('operation errors answer 400 with the error JSON', async (t) => {
-  if (!needMock(t, backend)) return;
+test('operation errors answer 400 with the error JSON', MOCK_ONLY, async () => {
   const mock = backend.mock;
   mock.reset();
   mock.set({ configured: false });

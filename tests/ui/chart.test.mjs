@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openPage, closePage, assertClean, eventually, waitView, text, needMock } from './lib.mjs';
+import { launchBrowser, startBackend, openPage, closePage, assertClean, eventually, waitView, text, MOCK_ONLY } from './lib.mjs';
 
 let browser;
 let backend;
@@ -38,8 +38,7 @@ function bands(page) {
   );
 }
 
-test('the scale rounds the peak up to a nice maximum', async (t) => {
-  if (!needMock(t, backend)) return;
+test('the scale rounds the peak up to a nice maximum', MOCK_ONLY, async () => {
   mock.reset();
   mock.set({ state: 'connected', networks: [net('a', 'Alpha', 0)] });
   const page = await openPage(browser, backend.url + '/', { storage: { lang: 'en' } });
@@ -74,8 +73,7 @@ test('the scale rounds the peak up to a nice maximum', async (t) => {
   }
 });
 
-test('the chart fills from the right, stacks by colour, and colours never change', async (t) => {
-  if (!needMock(t, backend)) return;
+test('the chart fills from the right, stacks by colour, and colours never change', MOCK_ONLY, async () => {
   mock.reset();
   const seven = ['n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n7'].map((id, i) => net(id, 'Net ' + (i + 1), 1));
   mock.set({ state: 'connected', networks: seven });
@@ -121,8 +119,7 @@ test('the chart fills from the right, stacks by colour, and colours never change
   }
 });
 
-test('a poll updates the page in place without forced layouts', async (t) => {
-  if (!needMock(t, backend)) return;
+test('a poll updates the page in place without forced layouts', MOCK_ONLY, async (t) => {
   mock.reset();
   mock.set({ state: 'connected', wobble: true });
   const page = await openPage(browser, backend.url + '/', { storage: { lang: 'en' } });

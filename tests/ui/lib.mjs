@@ -57,14 +57,9 @@ export async function startBackend() {
   return { url: mock.url, mock, close: () => mock.stop() };
 }
 
-// Skips the test when the backend cannot be scripted.
-export function needMock(t, backend) {
-  if (!backend.mock) {
-    t.skip('needs the scripted mock service');
-    return false;
-  }
-  return true;
-}
+// Options for tests and suites that script the service's state: skipped
+// when the suite runs against a real service.
+export const MOCK_ONLY = BASE_URL ? { skip: 'needs the scripted mock service (KESTRUNE_UI_BASE_URL is set)' } : {};
 
 // Opens the page in a new context (fresh storage). Console errors, page
 // errors and content-security-policy violations are collected in
@@ -150,6 +145,6 @@ export function viewSnapshot(page) {
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + '.png');
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
   return file;
 }

@@ -3,7 +3,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openPage, closePage, assertClean, viewSnapshot, eventually, waitView, text, needMock, NET_ERRORS } from './lib.mjs';
+import { launchBrowser, startBackend, openPage, closePage, assertClean, viewSnapshot, eventually, waitView, text, MOCK_ONLY, NET_ERRORS } from './lib.mjs';
 
 let browser;
 let backend;
@@ -25,8 +25,7 @@ const OFFLINE_VIEW = {
   hero: 'true', heroButton: 'none', nets: false, settings: false,
 };
 
-test('the offline view shows while the service is stopped and the page recovers when it returns', async (t) => {
-  if (!needMock(t, backend)) return;
+test('the offline view shows while the service is stopped and the page recovers when it returns', MOCK_ONLY, async () => {
   mock.reset();
   mock.set({ state: 'connected', connectedSec: 100 });
   const page = await openPage(browser, backend.url + '/', { storage: { lang: 'en' } });
@@ -68,8 +67,7 @@ test('the offline view shows while the service is stopped and the page recovers 
   }
 });
 
-test('an error answer or a body that is not JSON also shows the offline view, polled every second', async (t) => {
-  if (!needMock(t, backend)) return;
+test('an error answer or a body that is not JSON also shows the offline view, polled every second', MOCK_ONLY, async () => {
   mock.reset();
   mock.set({ state: 'disconnected' });
   const page = await openPage(browser, backend.url + '/', { storage: { lang: 'en' } });

@@ -4,7 +4,7 @@
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startBackend, openPage, closePage, assertClean, viewSnapshot, eventually, waitView, text, NARROW, WIDE } from './lib.mjs';
+import { launchBrowser, startBackend, openPage, closePage, assertClean, viewSnapshot, eventually, waitView, text, MOCK_ONLY, NARROW, WIDE } from './lib.mjs';
 
 let browser;
 let backend;
@@ -101,7 +101,7 @@ const VIEWS = [
 ];
 
 for (const lang of ['ar', 'en']) {
-  describe(`views in ${lang === 'ar' ? 'Arabic' : 'English'}`, () => {
+  describe(`views in ${lang === 'ar' ? 'Arabic' : 'English'}`, MOCK_ONLY, () => {
     let page;
     before(async () => {
       mock.reset();
@@ -140,7 +140,7 @@ for (const lang of ['ar', 'en']) {
   });
 }
 
-describe('view details', () => {
+describe('view details', MOCK_ONLY, () => {
   let page;
   before(async () => {
     mock.reset();
@@ -320,7 +320,7 @@ describe('view details', () => {
   test('no console errors or policy violations', () => assertClean(page));
 });
 
-test('with reduced motion the connecting dot does not pulse and the busy spinner does not turn', async () => {
+test('with reduced motion the connecting dot does not pulse and the busy spinner does not turn', MOCK_ONLY, async () => {
   mock.reset();
   mock.set({ state: 'connecting' });
   const durations = async (reducedMotion) => {
