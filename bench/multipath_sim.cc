@@ -7,12 +7,14 @@
 // Each link serialises the whole IPv4 datagram (the protected packet plus 28
 // bytes of IPv4 and UDP header), so a data packet costs the link exactly its
 // accounted size (IP length + 76) and 100 % means every link full of data.
-// Link buffers hold 100 ms at the link's rate (tail drop).
+// Link buffers hold 100 ms at the link's rate (tail drop) unless the first
+// argument gives another depth in ms.
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,13 +40,15 @@ constexpr Duration kRun = 60s;
 constexpr Duration kWarmUp = 5s;  // steady-state figures start here
 constexpr Duration kDrain = 2s;   // after the source stops, so every loss is known
 constexpr Duration kTick = 5ms;
-constexpr Duration kBufferDepth = 100ms;
+constexpr Duration kDefaultBufferDepth = 100ms;  // the first argument, in ms, replaces it
+Duration gBufferDepth = kDefaultBufferDepth;
 constexpr std::size_t kIPUDPBytes = 28;  // IPv4 + UDP header around each datagram
 constexpr std::size_t kBulkBytes = 1400;
 constexpr double kOfferFactor = 1.2;  // offered load over the links' sum
 constexpr Duration kBin = 10ms;       // delivered-rate bins
-constexpr Duration kRecoveryWindow = 200ms;
-constexpr Duration kRecoveryHorizon = 10s;  // dips are looked for this long after a change
+constexpr Duration kRecoveryWindow = 500ms;
+constexpr Duration kRecoveryHold = 2s;
+constexpr Duration kRecoveryHorizon = 15s;
 constexpr double kRecoveredShare = 0.9;
 // Interactive traffic of scenario (e): a 160-byte UDP packet every 10 ms
 // (a voice call) and an 84-byte ICMP echo every 200 ms.
@@ -144,6 +148,7 @@ struct RunFigures {
   std::vector<double> deadSec;  // (d): when the sender saw the dark link dead / alive again
   // (e)
   std::uint64_t interactive = 0, bothFastest = 0, twoCopies = 0;
+  std::uint64_t byLinks[8] = {};  // interactive packets by the set of links their copies arrived on
   double iP50Ms = 0, iP99Ms = 0, iMaxMs = 0;
 };
 
@@ -161,7 +166,7 @@ class Run {
       const LinkSpec& l = sc.links[i];
       SimLinkParams p;
       p.rateBitsPerSec = l.mbit * 1e6;
-      p.bufferDepth = kBufferDepth;
+      p.bufferDepth = gBufferDepth;
       p.delay = l.delay;
       p.loss = l.loss;
       p.outages = l.outages;
@@ -308,22 +313,28 @@ class Run {
     return c;
   }
 
-  // Seconds from a change at `at` until the delivered rate, over every
-  // 200 ms window that follows, stays at or above 90 % of the capacity then:
-  // the end of the last window below it within the next 10 s (0: no dip).
+  // Seconds from a change at `at` until the delivered rate, averaged over
+  // 500 ms, is back at 90 % of the capacity then and stays there for 2 s
+  // (0.5 s, the window, when it never dipped).
   double recovery(TimePoint at) const {
-    const double target = kRecoveredShare * capacityAt(at);
+    const double target = kRecoveredShare * capacityAt(at) * Seconds(kRecoveryWindow);
     const std::size_t w = static_cast<std::size_t>(kRecoveryWindow / kBin);
+    const std::size_t hold = static_cast<std::size_t>(kRecoveryHold / kBin);
     const std::size_t first = static_cast<std::size_t>((at - t0) / kBin);
-    const std::size_t last = std::min(bins_.size() - 1, first + static_cast<std::size_t>(kRecoveryHorizon / kBin));
-    double sum = 0, recovered = 0;
+    const std::size_t last = std::min(bins_.size(), first + static_cast<std::size_t>(kRecoveryHorizon / kBin));
+    std::vector<bool> good;  // good[k]: the window ending at bin first + w + k is at the target
+    double sum = 0;
     for (std::size_t b = first; b < last; ++b) {
       sum += bins_[b];
       if (b >= first + w) sum -= bins_[b - w];
-      if (b + 1 >= first + w && sum / Seconds(kRecoveryWindow) < target)
-        recovered = Seconds(kBin * static_cast<std::int64_t>(b + 1 - first));
+      if (b + 1 >= first + w) good.push_back(sum >= target);
     }
-    return recovered;
+    std::vector<std::size_t> run(good.size() + 1, 0);  // good windows in a row from k on
+    for (std::size_t k = good.size(); k-- > 0;) run[k] = good[k] ? run[k + 1] + 1 : 0;
+    for (std::size_t k = 0; k < good.size(); ++k) {
+      if (run[k] > hold) return Seconds(kBin * static_cast<std::int64_t>(k + w));
+    }
+    return -1;  // not within the horizon
   }
 
   RunFigures finish(Session& source) {
@@ -375,6 +386,7 @@ class Run {
       ++r.interactive;
       const std::uint8_t c = id < copies_.size() ? copies_[id] : 0;
       r.bothFastest += (c & 0b011) == 0b011;
+      ++r.byLinks[c & 7];
       r.twoCopies += std::popcount(c) >= 2;
     }
     r.iP50Ms = percentile(iDelays_, 0.5);
@@ -471,15 +483,27 @@ void printRow(const Scenario& sc, bool deviceSends, const RunFigures& r) {
                 indent, static_cast<unsigned long long>(r.interactive),
                 100.0 * static_cast<double>(r.bothFastest) / n, 100.0 * static_cast<double>(r.twoCopies) / n,
                 r.iP50Ms - 10, r.iP99Ms - 10, r.iMaxMs - 10, static_cast<unsigned long long>(r.dups));
+    std::printf("%scopies arrived on links", indent);
+    for (unsigned set = 1; set < 8; ++set) {
+      if (r.byLinks[set] == 0) continue;
+      std::printf(" %s%s%s %.1f%%", set & 1 ? "1" : "", set & 2 ? "2" : "", set & 4 ? "3" : "",
+                  100.0 * static_cast<double>(r.byLinks[set]) / n);
+    }
+    std::printf("\n");
   }
 }
 
 }  // namespace
 }  // namespace kestrune::sim
 
-int main() {
+int main(int argc, char** argv) {
   using namespace kestrune::sim;
   using kestrune::Seconds;
+  if (argc > 1) gBufferDepth = std::chrono::milliseconds(std::atoi(argv[1]));
+  if (gBufferDepth <= kestrune::Duration::zero()) {
+    std::fprintf(stderr, "usage: multipath_sim [link buffer depth in ms, default 100]\n");
+    return 2;
+  }
   const auto wallStart = std::chrono::steady_clock::now();
   std::printf("Multipath simulation: %.0f s of virtual time per run (then %.0f s to drain), ticks every %.0f ms,\n"
               "offered load %.1fx the links' sum, link buffers %.0f ms at the link's rate (tail drop).\n"
@@ -487,7 +511,7 @@ int main() {
               "on (all: whole run).\nskipped, late: from %.0f s on / whole run. Delays of bulk packets from "
               "SendIP to delivery, from %.0f s on. stall: longest time without a delivery.\n"
               "tail drop: data packets / all datagrams refused by full link buffers, whole run.\n\n",
-              Seconds(kRun), Seconds(kDrain), ms(kTick), kOfferFactor, ms(kBufferDepth), Seconds(kWarmUp),
+              Seconds(kRun), Seconds(kDrain), ms(kTick), kOfferFactor, ms(gBufferDepth), Seconds(kWarmUp),
               Seconds(kWarmUp), Seconds(kWarmUp));
   std::printf("%-38s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s\n", "scenario", "dir", "share",
               "(all)", "skipped", "late", "dups", "twice", "p50ms", "p99ms", "maxms", "stallms", "tail drop");

@@ -20,6 +20,7 @@
 
 #include "core/primitives.h"
 #include "core/session.h"
+#include "tests/fakes/fake_clock.h"
 
 namespace {
 
@@ -64,13 +65,7 @@ constexpr Duration kPacketGap = 100us;
 constexpr Duration kTickPeriod = 5ms;
 constexpr Duration kWarmUp = 5s;
 
-class FakeClock final : public Clock {
- public:
-  TimePoint Now() const override { return now_; }
-  void Advance(Duration d) { now_ += d; }
-
- private:
-  TimePoint now_{std::chrono::seconds(1)};
+using fakes::FakeClock;
 };
 
 SessionKeys benchKeys() {

@@ -25,8 +25,13 @@ namespace kestrune::client {
 namespace cli_defaults {
 inline constexpr std::string_view kMode = "auto";
 inline constexpr std::string_view kApiAddress = "127.0.0.1:7777";
-inline constexpr std::string_view kProgramDataFallback =
-    "C:\\ProgramData";  // when ProgramData is empty
+// The folder for machine-wide program data when ProgramData is empty. On
+// Linux there is no such variable as a rule, so the usual place for state.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramDataFallback = "C:\\ProgramData";
+#else
+inline constexpr std::string_view kProgramDataFallback = "/var/lib";
+#endif
 inline constexpr std::string_view kConfigFolder = "Kestrune";
 inline constexpr std::string_view kConfigFile = "config.json";
 }  // namespace cli_defaults

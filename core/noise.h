@@ -41,6 +41,8 @@ class CipherState {
   explicit CipherState(const Bytes32& key) { InitializeKey(key); }
   CipherState(const CipherState&) = default;
   CipherState& operator=(const CipherState&) = default;
+  CipherState(CipherState&&) = default;
+  CipherState& operator=(CipherState&&) = default;
   ~CipherState();
 
   void InitializeKey(const Bytes32& key);
@@ -64,6 +66,8 @@ class SymmetricState {
   explicit SymmetricState(std::string_view protocolName);
   SymmetricState(const SymmetricState&) = default;
   SymmetricState& operator=(const SymmetricState&) = default;
+  SymmetricState(SymmetricState&&) = default;
+  SymmetricState& operator=(SymmetricState&&) = default;
   ~SymmetricState();
 
   void MixKey(ByteSpan inputKeyMaterial);
@@ -109,6 +113,8 @@ class HandshakeState {
 
   HandshakeState(const HandshakeState&) = default;
   HandshakeState& operator=(const HandshakeState&) = default;
+  HandshakeState(HandshakeState&&) = default;
+  HandshakeState& operator=(HandshakeState&&) = default;
   ~HandshakeState();  // wipes the private keys
 
   // Writes the next message of this side carrying payload.

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   # build
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
+  cmake ninja-build g++ pkg-config clang-format
+  # fuzzing: clang 16 is the first that reads the C++23 library of g++ 12
+  clang-16 libclang-rt-16-dev
   # libraries: crypto, JSON, HTTP, netlink, packet queue
   libgcrypt20-dev nlohmann-json3-dev libcpp-httplib-dev libmnl-dev libnetfilter-queue-dev
   # tests and benchmarks
@@ -15,7 +17,7 @@ packages=(
   # the Windows cross build
   mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   # the network lab
-  iproute2 iptables ethtool iperf3 procps psmisc
+  iproute2 iptables ethtool iperf3 procps psmisc iputils-ping jq mptcpd
   # fetching Debian source packages (the single-header HTTP library for Windows)
   dpkg-dev xz-utils ca-certificates
 )

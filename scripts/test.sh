@@ -44,16 +44,19 @@ unit_tests() {  # DIR [ctest args...]
 
 fuzz_all() {
   local dir=$root/build-fuzz
-  configure_build "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  local targets=() f rc=0
+  for f in fuzz/*_fuzz.cc; do targets+=("$(basename "$f" .cc)"); done
+  # clang 16 with g++ 12's library needs the concepts level spelled out for <expected>.
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined" \
     -DKESTRUNE_FUZZ=ON -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_TESTS=OFF \
     -DKESTRUNE_BENCH=OFF || return 1
-  local f rc=0
-  for f in "$dir"/fuzz/*_fuzz; do
-    [ -x "$f" ] || continue
-    echo "== $(basename "$f") for ${fuzz_seconds}s"
-    mkdir -p "$dir/corpus/$(basename "$f")"
-    "$f" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
-      "$dir/corpus/$(basename "$f")" || rc=1
+  ninja -C "$dir" -j "$jobs" "${targets[@]}" || return 1
+  for f in "${targets[@]}"; do
+    echo "== $f for ${fuzz_seconds}s"
+    mkdir -p "$dir/corpus/$f"
+    "$dir/fuzz/$f" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
+      "$dir/corpus/$f" || rc=1
   done
   return $rc
 }
@@ -71,6 +74,7 @@ stage unit-tests-tsan unit_tests build-tsan
 stage fuzz fuzz_all
 stage build-windows configure_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 stage format format_check
+stage lab-selftest bash tests/e2e/lab_selftest.sh
 if [ -x tests/ui/run.sh ]; then
   stage browser bash tests/ui/run.sh
 fi

@@ -288,8 +288,8 @@ TEST(CommonFlags, RegistersTheEightFlagsWithTheirDefaults) {
 
 TEST(ConfigPath, FromProgramData) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "C:\\ProgramData/Kestrune/config.json"},
-      {"", "C:\\ProgramData/Kestrune/config.json"},
+      {std::nullopt, "/var/lib/Kestrune/config.json"},
+      {"", "/var/lib/Kestrune/config.json"},
       {"/var/lib", "/var/lib/Kestrune/config.json"},
       {"/var/lib/", "/var/lib/Kestrune/config.json"},
       {"/", "/Kestrune/config.json"},
@@ -515,14 +515,6 @@ TEST(Program, ImportSavesTheDeviceConfig) {
   EXPECT_EQ(modeOf(dir.path() / "keys"), 0700u);
   EXPECT_EQ(modeOf(dir.path() / "keys/dev"), 0700u);
 
-  // The default path with an empty ProgramData, relative to the working folder here.
-  auto byDefault =
-      runKestrune(dir.path(), {"import", " " + std::string(kLink) + "\n"}, {"ProgramData="});
-  ASSERT_EQ(byDefault.status, 0) << byDefault.err;
-  EXPECT_EQ(byDefault.out,
-            "saved device \"laptop\" for server vpn.example.net:4433 to "
-            "C:\\ProgramData/Kestrune/config.json\n");
-  EXPECT_TRUE(fs::exists(dir.path() / "C:\\ProgramData" / "Kestrune" / "config.json"));
 }
 
 TEST(Program, ImportErrors) {

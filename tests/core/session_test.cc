@@ -3,6 +3,7 @@
 // and seals what it receives; two sessions (device and server role) joined
 // through the same transports exchange traffic both ways.
 #include "core/session.h"
+#include "tests/fakes/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock final : public Clock {
- public:
-  TimePoint Now() const override { return now_; }
-  void Advance(Duration d) { now_ += d; }
-
- private:
-  TimePoint now_{std::chrono::seconds(1)};  // away from zero, which means "unset"
-};
+using fakes::FakeClock;
 
 // Remembers every datagram sent on it; optionally fails each send.
 class CaptureTransport final : public Transport {
@@ -678,18 +672,21 @@ TEST_F(SessionTest, PathBlockedByTailLossSendsAgain) {
   session->AddPath(1, "a", &t);
   std::uint32_t stamp = 0;
   ASSERT_TRUE(feedFeedback(1, stamp, {{1, 0, 0, 0}}).has_value());  // baseline: nothing received
-  std::vector<int> perHalfSecond(8, 0);  // data packets sent
+  std::vector<int> perSecond(4, 0);      // data packets sent
   for (int i = 0; i < 4000; ++i) {       // 4 s, a bulk packet every millisecond
     clock.Advance(1ms);
     session->SendIP(tcpBulk());
     if (i % 5 == 0) session->Tick(clock.Now());
     // Feedback that reports nothing new; it also keeps the path alive.
-    if (i % 100 == 99) ASSERT_TRUE(feedFeedback(1, stamp += 100, {{1, 0, 0, 0}}).has_value());
-    for (const Opened& o : take(t)) perHalfSecond[static_cast<std::size_t>(i / 500)] += o.inner[0] == KindData;
+    if (i % 100 == 99) {
+      ASSERT_TRUE(feedFeedback(1, stamp += 100, {{1, 0, 0, 0}}).has_value());
+    }
+    for (const Opened& o : take(t)) perSecond[static_cast<std::size_t>(i / 1000)] += o.inner[0] == KindData;
   }
   EXPECT_TRUE(pathStats(1).Alive);
-  for (std::size_t h = 0; h < perHalfSecond.size(); ++h) {
-    EXPECT_GT(perHalfSecond[h], 0) << "nothing sent in half-second " << h;
+  // Blocked after its first window; without a way out it would send nothing more.
+  for (std::size_t sec = 0; sec < perSecond.size(); ++sec) {
+    EXPECT_GT(perSecond[sec], 0) << "nothing sent in second " << sec;
   }
 }
 

@@ -26,6 +26,8 @@
 #   LAB_EMU_RT    linkemu's SCHED_FIFO priority, default 50 (0: normal scheduling;
 #                 without it a busy machine delays releases by many ms)
 #   LAB_NO_TRAP   set to 1 to keep lab_up from installing lab_down as EXIT trap
+#   LAB_QUIET     set to 1 to keep lab_down from printing linkemu's summary
+#   LAB_KEEP_DIR  set to 1 to keep LAB_DIR (logs, linkemu's state) after lab_down
 
 LAB_SERVER_IP=10.79.0.1
 LAB_ROUTER_SERVER_IP=10.79.0.254
@@ -127,6 +129,7 @@ _lab_list() {
 }
 
 _lab_is_number() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
+_lab_is_zero() { awk -v x="$1" 'BEGIN { exit !(x + 0 == 0) }'; }
 
 _lab_names() {
   LAB_PREFIX=${LAB_PREFIX:-kt}
@@ -178,8 +181,10 @@ _lab_ns_basics() {
   local ns=$1
   ip netns add "$ns"
   ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
-    net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  # Replies may come back on any link: no reverse-path filter.
+  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1 2>/dev/null || true
 }
 
 _lab_tbf_args() {
@@ -194,13 +199,13 @@ _lab_tbf_args() {
 _lab_shape() {
   local n=$1 up=$2 down=$3 r=$LAB_NS_R
   tc -n "$r" qdisc del dev "r$n" ingress 2>/dev/null
-  if [[ $up != 0 ]]; then
+  if ! _lab_is_zero "$up"; then
     tc -n "$r" qdisc replace dev "u$n" root tbf $(_lab_tbf_args "$up") || return 1
     tc -n "$r" qdisc add dev "r$n" handle ffff: ingress || return 1
     tc -n "$r" filter add dev "r$n" parent ffff: protocol all prio 1 u32 match u32 0 0 \
       action mirred egress redirect dev "u$n" || return 1
   fi
-  if [[ $down != 0 ]]; then
+  if ! _lab_is_zero "$down"; then
     tc -n "$r" qdisc replace dev "r$n" root tbf $(_lab_tbf_args "$down") || return 1
   else
     tc -n "$r" qdisc del dev "r$n" root 2>/dev/null
@@ -236,7 +241,7 @@ _lab_build_multi() (
     ip -n "$r" link set "$dev" up
   done
   for n in $(seq 1 "$LAB_LINKS"); do ip -n "$c" link set "l$n" up; done
-  if [[ $LAB_OFFLOADS == off ]]; then
+  if [[ $_lab_offloads == off ]]; then
     _lab_offloads_off "$s" s0
     _lab_offloads_off "$r" rs
     for n in $(seq 1 "$LAB_LINKS"); do
@@ -307,8 +312,8 @@ lab_up() {
     LAB_DELAYS[n]=${d[n - 1]} LAB_LOSSES[n]=${l[n - 1]}
   done
   _lab_need iptables-nft || return 1
-  LAB_OFFLOADS=${LAB_OFFLOADS:-off}
-  [[ $LAB_OFFLOADS == on ]] || _lab_need ethtool || return 1
+  _lab_offloads=${LAB_OFFLOADS:-off}
+  [[ $_lab_offloads == on ]] || _lab_need ethtool || return 1
   _lab_find_linkemu >/dev/null || return 1
   _lab_begin multi || return 1
   if ! _lab_build_multi; then
@@ -333,8 +338,8 @@ lab_up() {
 # lab_up_single: client and server joined by one unshaped veth, no router:
 # client l1 10.71.1.2 <-> server s0 10.79.0.1 (point to point).
 lab_up_single() {
-  LAB_OFFLOADS=${LAB_OFFLOADS:-on}
-  [[ $LAB_OFFLOADS == on ]] || _lab_need ethtool || return 1
+  _lab_offloads=${LAB_OFFLOADS:-on}
+  [[ $_lab_offloads == on ]] || _lab_need ethtool || return 1
   _lab_begin single || return 1
   LAB_NS_R="" LAB_LINKS=1
   if ! (
@@ -346,7 +351,7 @@ lab_up_single() {
     ip -n "$LAB_NS_S" addr add "$LAB_SERVER_IP" peer 10.71.1.2 dev s0
     ip -n "$LAB_NS_C" link set l1 up
     ip -n "$LAB_NS_S" link set s0 up
-    if [[ $LAB_OFFLOADS == off ]]; then
+    if [[ $_lab_offloads == off ]]; then
       _lab_offloads_off "$LAB_NS_C" l1
       _lab_offloads_off "$LAB_NS_S" s0
     fi
@@ -478,7 +483,8 @@ lab_down() {
   done
   if [[ -n ${LAB_EMU_PID:-} ]]; then
     _lab_stop_pid "$LAB_EMU_PID"
-    [[ -f $LAB_DIR/linkemu.log ]] && grep -E '^linkemu: (queue|socket) ' "$LAB_DIR/linkemu.log" | sed 's/^/lab: /' >&2
+    [[ ${LAB_QUIET:-0} != 1 && -f $LAB_DIR/linkemu.log ]] &&
+      grep -E '^linkemu: (queue|socket) ' "$LAB_DIR/linkemu.log" | sed 's/^/lab: /' >&2
   fi
   if [[ -n ${LAB_NS_R:-} ]]; then
     ip netns pids "$LAB_NS_R" 2>/dev/null | while read -r pid; do _lab_stop_pid "$pid"; done

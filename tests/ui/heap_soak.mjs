@@ -26,7 +26,8 @@ async function sample() {
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await cdp.send('Runtime.getHeapUsage');
   const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
-  return { usedKiB: Math.round(heap.usedSize / 1024), totalKiB: Math.round(heap.totalSize / 1024), nodes: m.Nodes, listeners: m.JSEventListeners, layouts: m.LayoutCount };
+  const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
+  return { usedKiB: Math.round(heap.usedSize / 1024), totalKiB: Math.round(heap.totalSize / 1024), nodes: m.Nodes, elements, listeners: m.JSEventListeners, layouts: m.LayoutCount };
 }
 
 const polls = () => mock.requests.filter((r) => r.path === '/api/status').length;
@@ -37,7 +38,7 @@ try {
   await page.waitForTimeout(62_000);
   const start = await sample();
   const p0 = polls();
-  console.log(`start: heap ${start.usedKiB} KiB used (${start.totalKiB} KiB total), ${start.nodes} DOM nodes, ${start.listeners} listeners`);
+  console.log(`start: heap ${start.usedKiB} KiB used (${start.totalKiB} KiB total), ${start.nodes} DOM nodes (${start.elements} elements in the page), ${start.listeners} listeners`);
 
   const end = Date.now() + minutes * 60_000;
   let withExtra = false;
@@ -50,7 +51,7 @@ try {
   await page.waitForTimeout(2000);
   const stop = await sample();
   const n = polls() - p0;
-  console.log(`end:   heap ${stop.usedKiB} KiB used (${stop.totalKiB} KiB total), ${stop.nodes} DOM nodes, ${stop.listeners} listeners`);
+  console.log(`end:   heap ${stop.usedKiB} KiB used (${stop.totalKiB} KiB total), ${stop.nodes} DOM nodes (${stop.elements} elements in the page), ${stop.listeners} listeners`);
   console.log(`${n} polls in ${minutes} min; ${((stop.layouts - start.layouts) / n).toFixed(2)} layouts per poll`);
   const grew = stop.usedKiB - start.usedKiB;
   const bad = (grew > 512 && grew > start.usedKiB * 0.25) || stop.nodes > start.nodes + 50;

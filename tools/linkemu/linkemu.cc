@@ -430,6 +430,7 @@ void Emulator::writeState(std::uint64_t seq, std::string_view outcome) {
   {
     std::ofstream f(tmp, std::ios::trunc);
     f << StateText(seq, outcome, lines_);
+    f.close();
     if (!f) {
       std::fprintf(stderr, "linkemu: writing %s failed\n", tmp.c_str());
       return;

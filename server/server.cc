@@ -1,0 +1,543 @@
+// server.cc: the server's packet flow.
+//
+// Hello:   receiver -> HandleDatagram -> handleHello: [hsMu_: source bucket,
+//          cache (a copy gets the cached reply), global bucket, ReadHello,
+//          device key, hello JSON, replay check, WriteWelcome, NewSession,
+//          publish under sessionsMu_] -> reply on the same socket -> close the
+//          device's previous session.
+// Sealed:  receiver -> HandleDatagram -> handleSealed: ParseHeader ->
+//          [sessionsMu_ shared: session by ID] -> the path's transport takes
+//          the source when it has none -> Session::Receive -> deliver (source
+//          address check) -> TUN queue -> tunWriter. Once the packet proved
+//          authentic, the path's transport moves to its source.
+// TUN:     tunReader -> HandleTunPacket -> [sessionsMu_ shared: session by
+//          destination address] -> Session::SendIP -> pathTransport::Send.
+// Timers:  Run's loop -> Tick (every session, every 5 ms) and Housekeeping
+//          (every second: ended and silent sessions, the hello cache).
+#include "server/server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/log.h"
+#include "core/noise.h"
+#include "core/primitives.h"
+
+namespace kestrune::server {
+
+using client::Endpoint;
+using client::IPv4;
+using namespace server_limits;
+
+namespace {
+
+constexpr std::size_t kIPv4HeaderBytes = 20;
+constexpr std::size_t kIPv4SourceOffset = 12;
+constexpr std::size_t kIPv4DestinationOffset = 16;
+constexpr std::size_t kMaxLoggedHostBytes = 64;  // of the host name a hello carries
+// Log lines about refused hellos: a burst, then one per second at most.
+constexpr double kRefusalLogBurst = 20;
+constexpr double kRefusalLogPerSecond = 1;
+
+std::string hex8(std::uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+bool isIPv4(core::ByteView p) { return p.size() >= kIPv4HeaderBytes && (p[0] >> 4) == 4; }
+
+IPv4 addressAt(core::ByteView p, std::size_t offset) {
+  return IPv4::FromBytes(std::span<const std::uint8_t, 4>(p.data() + offset, 4));
+}
+
+core::ByteView bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view textOf(core::ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+// ---- pathTransport -------------------------------------------------------------
+
+std::uint64_t pathTransport::pack(std::size_t sock, const Endpoint& to) {
+  return (std::uint64_t{1} << 63) | (std::uint64_t{sock & 0xff} << 48) |
+         (std::uint64_t{to.port} << 32) | to.addr.Uint();
+}
+
+Result<> pathTransport::Send(core::ByteView datagram) {
+  const std::uint64_t w = where_.load(std::memory_order_acquire);
+  if (w == 0 || sockets_ == nullptr) return Fail("no address for this path yet");
+  const std::size_t sock = (w >> 48) & 0xff;
+  const Endpoint to{IPv4::FromUint(static_cast<std::uint32_t>(w)),
+                    static_cast<std::uint16_t>(w >> 32)};
+  return (*sockets_)[sock]->SendTo(datagram, to);
+}
+
+void pathTransport::Set(std::size_t sock, const Endpoint& to) {
+  where_.store(pack(sock, to), std::memory_order_release);
+}
+
+void pathTransport::SetIfUnset(std::size_t sock, const Endpoint& to) {
+  std::uint64_t unset = 0;
+  where_.compare_exchange_strong(unset, pack(sock, to), std::memory_order_acq_rel);
+}
+
+// ---- Server ----------------------------------------------------------------------
+
+Server::Server(ServerConfig cfg, std::vector<client::UdpSocket*> sockets, client::TunDevice* tun,
+               const Clock& clock)
+    : cfg_(std::move(cfg)),
+      sockets_(std::move(sockets)),
+      tun_(tun),
+      clock_(clock),
+      refusalLog_(kRefusalLogBurst, kRefusalLogPerSecond) {}
+
+Server::~Server() { core::crypto::Wipe(cfg_.privateKey.bytes); }
+
+void Server::SetDevices(const std::vector<Device>& devices) {
+  std::vector<liveRef> gone;
+  {
+    std::lock_guard lock(hsMu_);
+    std::map<std::array<std::uint8_t, 32>, deviceState> next;
+    std::map<std::uint32_t, std::string> ips;
+    for (const Device& d : devices) {
+      if (!cfg_.net.HoldsDevice(d.IP)) {
+        Log("device " + Quote(d.Name) + " skipped: " + d.IP.String() + " is outside " +
+            cfg_.net.String());
+        continue;
+      }
+      if (auto [it, fresh] = ips.emplace(d.IP.Uint(), d.Name); !fresh) {
+        Log("device " + Quote(d.Name) + " skipped: " + d.IP.String() + " belongs to " +
+            Quote(it->second));
+        continue;
+      }
+      deviceState st{d.Name, d.IP};
+      if (auto old = devices_.find(d.Key.bytes); old != devices_.end() && old->second.ip == d.IP) {
+        st.helloSeen = old->second.helloSeen;
+        st.lastTS = old->second.lastTS;
+        st.lastDigest = old->second.lastDigest;
+      }
+      next[d.Key.bytes] = std::move(st);
+    }
+    devices_.swap(next);
+    // Welcomes given to devices that are gone must not be handed out again.
+    cache_ = HelloCache();
+    std::shared_lock r(sessionsMu_);
+    for (const auto& [addr, s] : byAddr_) {
+      const auto it = devices_.find(s->key.bytes);
+      if (it == devices_.end() || it->second.ip != s->address) gone.push_back(s);
+    }
+  }
+  for (const liveRef& s : gone) dropSession(s, "the device was removed or its address changed");
+}
+
+void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
+                            std::span<std::uint8_t> datagram) {
+  if (datagram.size() < core::wire::kHandshakeFrameBytes || sock >= sockets_.size()) {
+    count(cDropped);
+    return;
+  }
+  switch (datagram[0]) {
+    case core::TypeHello: {
+      const std::uint8_t pathByte = datagram[1];
+      helloOutcome out =
+          handleHello(from, pathByte, datagram.subspan(core::wire::kHandshakeFrameBytes));
+      if (!out.reply.empty()) {
+        core::Bytes frame;
+        frame.reserve(core::wire::kHandshakeFrameBytes + out.reply.size());
+        frame.push_back(core::TypeWelcome);
+        frame.push_back(pathByte);  // the device does not read it; it names the path asked on
+        frame.insert(frame.end(), out.reply.begin(), out.reply.end());
+        (void)sockets_[sock]->SendTo(frame, from);
+      }
+      if (out.replaced) out.replaced->session->Close();
+      return;
+    }
+    case core::TypeSealed:
+      handleSealed(sock, from, datagram);
+      return;
+    default:
+      count(cDropped);
+      return;
+  }
+}
+
+Server::helloOutcome Server::handleHello(const Endpoint& from, std::uint8_t /*pathByte*/,
+                                         core::ByteView message) {
+  if (message.size() < core::noise::kMessage1Overhead) {
+    count(cBadHellos);
+    return {};
+  }
+  const TimePoint now = clock_.Now();
+  const Digest digest = HelloDigest(message);
+  std::lock_guard lock(hsMu_);
+  if (!sources_.Take(from.addr.Uint(), now)) {
+    count(cLimited);
+    return {};
+  }
+  if (const core::Bytes* cached = cache_.Find(digest, now)) {
+    count(cCopies);
+    return {*cached, nullptr};
+  }
+  if (!global_.Take(now)) {
+    count(cLimited);
+    return {};
+  }
+  return answerLocked(from, digest, message, now);
+}
+
+Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& digest,
+                                          core::ByteView message, TimePoint now) {
+  auto hello = core::ReadHello(message, cfg_.privateKey);
+  if (!hello) {
+    count(cBadHellos);
+    return {};
+  }
+  // From here on the hello is known to come from the holder of hello->peer's
+  // private key; whether that key may join is ours to decide.
+  std::string_view refusal;
+  deviceState* dev = nullptr;
+  core::HelloPayload hp;
+  if (const auto it = devices_.find(hello->peer.bytes); it == devices_.end()) {
+    refusal = refusals::kUnknownDevice;
+  } else if (auto decoded = core::DecodeHello(textOf(hello->payload)); !decoded) {
+    dev = &it->second;
+    refusal = refusals::kBadHello;
+  } else {
+    dev = &it->second;
+    hp = std::move(*decoded);
+    if (dev->helloSeen && hp.TS <= dev->lastTS) {
+      if (hp.TS == dev->lastTS && digest == dev->lastDigest) {
+        count(cLateCopies);  // its session exists; the device has its reply
+        return {};
+      }
+      refusal = refusals::kStaleHello;
+    }
+  }
+
+  core::WelcomePayload welcome;
+  if (refusal.empty()) {
+    welcome.Session = newSessionIDLocked();
+    welcome.Address = dev->ip.String() + "/" + std::to_string(cfg_.net.bits);
+    welcome.Gateway = cfg_.net.Gateway().String();
+    welcome.DNS = cfg_.dns;
+    welcome.MTU = cfg_.mtu;
+  } else {
+    welcome.Error = std::string(refusal);
+  }
+  auto done = hello->handshake.WriteWelcome(bytesOf(core::Encode(welcome)));
+  if (!done) {
+    count(cBadHellos);
+    return {};
+  }
+
+  const std::string who = dev != nullptr ? "device " + Quote(dev->name)
+                                         : "unknown device key " + hello->peer.String();
+  if (!refusal.empty()) {
+    count(cRefusals);
+    cache_.Insert(digest, done->payload, now);
+    if (refusalLog_.Take(now)) Log("refused " + who + " from " + from.String() + ": " +
+                                   std::string(refusal));
+    return {std::move(done->payload), nullptr};
+  }
+
+  auto live = std::make_shared<liveSession>();
+  live->device = dev->name;
+  live->key = hello->peer;
+  live->address = dev->ip;
+  for (pathTransport& p : live->paths) p.Bind(&sockets_);
+  const IPv4 addr = dev->ip;
+  auto session = core::NewSession(
+      welcome.Session, true, [this, addr](core::ByteView pkt) { deliver(addr, pkt); }, done->keys,
+      clock_);
+  core::crypto::Wipe(done->keys);
+  if (!session) {
+    Log("session for " + who + ": " + session.error().text);
+    return {};
+  }
+  live->session = std::move(*session);
+  liveSession* raw = live.get();
+  live->session->OnClose = [raw] { raw->closedByPeer.store(true); };
+
+  dev->helloSeen = true;
+  dev->lastTS = hp.TS;
+  dev->lastDigest = digest;
+  liveRef replaced;
+  {
+    std::unique_lock w(sessionsMu_);
+    if (const auto old = byAddr_.find(addr.Uint()); old != byAddr_.end()) {
+      replaced = old->second;
+      byID_.erase(replaced->session->ID);
+    }
+    byAddr_[addr.Uint()] = live;
+    byID_[welcome.Session] = live;
+  }
+  cache_.Insert(digest, done->payload, now);
+  count(cWelcomes);
+  std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
+  Log(who + " connected: session " + hex8(welcome.Session) + ", address " + welcome.Address +
+      ", from " + from.String() + " (host " + Quote(host) + ", version " +
+      Quote(hp.Version.substr(0, kMaxLoggedHostBytes)) + ")" +
+      (replaced ? ", replacing session " + hex8(replaced->session->ID) : ""));
+  return {std::move(done->payload), std::move(replaced)};
+}
+
+std::uint32_t Server::newSessionIDLocked() {
+  for (;;) {
+    std::array<std::uint8_t, 4> b{};
+    core::crypto::RandomBytes(b);
+    const std::uint32_t id = core::GetU32(b.data());
+    if (id == 0) continue;
+    std::shared_lock r(sessionsMu_);
+    if (!byID_.contains(id)) return id;
+  }
+}
+
+void Server::handleSealed(std::size_t sock, const Endpoint& from,
+                          std::span<std::uint8_t> datagram) {
+  const auto h = core::ParseHeader(datagram);
+  if (!h) {
+    count(cDropped);
+    return;
+  }
+  liveRef live;
+  {
+    std::shared_lock r(sessionsMu_);
+    if (const auto it = byID_.find(h->session); it != byID_.end()) live = it->second;
+  }
+  if (!live) {
+    count(cUnknownSession);
+    return;
+  }
+  pathTransport& t = live->paths[h->path];
+  // A path's first packet gives it somewhere to answer (the pong of a first
+  // ping); only an authentic packet moves a path that has an address.
+  t.SetIfUnset(sock, from);
+  if (auto r = live->session->Receive(datagram, h->session, h->path, h->counter, &t); !r) {
+    count(cRejected);
+    return;
+  }
+  t.Set(sock, from);
+}
+
+void Server::deliver(IPv4 device, core::ByteView packet) {
+  if (!isIPv4(packet) || addressAt(packet, kIPv4SourceOffset) != device) {
+    count(cSpoofed);
+    return;
+  }
+  std::lock_guard lock(tunMu_);
+  if (tunQueue_.size() >= kTunQueuePackets) {
+    count(cTunQueueFull);
+    return;
+  }
+  core::Bytes b;
+  if (!tunFree_.empty()) {
+    b = std::move(tunFree_.back());
+    tunFree_.pop_back();
+  }
+  b.resize(client::platform_limits::kTunHeadroom + packet.size());
+  std::memcpy(b.data() + client::platform_limits::kTunHeadroom, packet.data(), packet.size());
+  tunQueue_.push_back(std::move(b));
+  tunReady_.notify_one();
+}
+
+void Server::HandleTunPacket(core::ByteView packet) {
+  if (!isIPv4(packet)) {
+    count(cNoRoute);
+    return;
+  }
+  const IPv4 dst = addressAt(packet, kIPv4DestinationOffset);
+  liveRef live;
+  {
+    std::shared_lock r(sessionsMu_);
+    if (const auto it = byAddr_.find(dst.Uint()); it != byAddr_.end()) live = it->second;
+  }
+  if (!live) {
+    count(cNoRoute);
+    return;
+  }
+  live->session->SendIP(packet);
+}
+
+std::size_t Server::FlushTun() {
+  std::size_t total = 0;
+  std::vector<core::Bytes> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(tunMu_);
+      for (core::Bytes& spent : batch) {
+        if (tunFree_.size() < kTunQueuePackets) tunFree_.push_back(std::move(spent));
+      }
+      batch.clear();
+      while (!tunQueue_.empty() && batch.size() < kTunWriteBatch) {
+        batch.push_back(std::move(tunQueue_.front()));
+        tunQueue_.pop_front();
+      }
+    }
+    if (batch.empty()) return total;
+    if (tun_ != nullptr) (void)tun_->Write(batch, client::platform_limits::kTunHeadroom);
+    total += batch.size();
+  }
+}
+
+std::vector<core::Bytes> Server::TakeTunQueue() {
+  std::vector<core::Bytes> out;
+  std::lock_guard lock(tunMu_);
+  for (core::Bytes& b : tunQueue_) {
+    out.emplace_back(b.begin() + client::platform_limits::kTunHeadroom, b.end());
+  }
+  tunQueue_.clear();
+  return out;
+}
+
+std::vector<Server::liveRef> Server::snapshot() {
+  std::shared_lock r(sessionsMu_);
+  std::vector<liveRef> all;
+  all.reserve(byID_.size());
+  for (const auto& [id, s] : byID_) all.push_back(s);
+  return all;
+}
+
+void Server::Tick(TimePoint now) {
+  for (const liveRef& s : snapshot()) s->session->Tick(now);
+}
+
+void Server::Housekeeping(TimePoint now) {
+  {
+    std::lock_guard lock(hsMu_);
+    cache_.Expire(now);
+  }
+  for (const liveRef& s : snapshot()) {
+    if (s->closedByPeer.load()) {
+      if (unpublish(s)) Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) +
+                            " closed by the device");
+    } else if (now - s->session->LastRecv() > kSessionIdle) {
+      if (unpublish(s)) Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) +
+                            " ended after " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               kSessionIdle).count()) +
+                            " s of silence");
+    }
+  }
+}
+
+bool Server::unpublish(const liveRef& s) {
+  bool found = false;
+  std::unique_lock w(sessionsMu_);
+  if (const auto it = byID_.find(s->session->ID); it != byID_.end() && it->second == s) {
+    byID_.erase(it);
+    found = true;
+  }
+  if (const auto it = byAddr_.find(s->address.Uint()); it != byAddr_.end() && it->second == s) {
+    byAddr_.erase(it);
+    found = true;
+  }
+  return found;
+}
+
+void Server::dropSession(const liveRef& s, std::string_view why) {
+  if (!unpublish(s)) return;
+  Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) + " closed (" +
+      std::string(why) + ")");
+  s->session->Close();
+}
+
+std::vector<SessionInfo> Server::Sessions() {
+  std::vector<SessionInfo> out;
+  for (const liveRef& s : snapshot()) out.push_back({s->device, s->session->ID, s->address});
+  std::sort(out.begin(), out.end(),
+            [](const SessionInfo& a, const SessionInfo& b) { return a.address < b.address; });
+  return out;
+}
+
+ServerCounters Server::Counters() {
+  const auto v = [&](ctr c) { return counts_[c].load(std::memory_order_relaxed); };
+  return ServerCounters{v(cWelcomes),       v(cRefusals), v(cCopies),  v(cLateCopies),
+                        v(cLimited),        v(cBadHellos), v(cUnknownSession), v(cRejected),
+                        v(cDropped),        v(cSpoofed),  v(cNoRoute), v(cTunQueueFull)};
+}
+
+// ---- Tasks -------------------------------------------------------------------------
+
+void Server::receiver(std::size_t sock) {
+  std::vector<std::uint8_t> buf(core::wire::kMaxDatagramBytes);
+  for (;;) {
+    Endpoint from;
+    auto n = sockets_[sock]->RecvFrom(buf, from);
+    if (!n) {
+      if (client::IsClosed(n.error())) return;
+      continue;  // a passing error (an ICMP report about an earlier send)
+    }
+    HandleDatagram(sock, from, std::span(buf.data(), *n));
+  }
+}
+
+void Server::tunReader() {
+  const std::size_t headroom = client::platform_limits::kTunHeadroom;
+  const int batch = std::max(1, tun_->BatchSize());
+  std::vector<std::vector<std::uint8_t>> bufs(
+      static_cast<std::size_t>(batch),
+      std::vector<std::uint8_t>(headroom + client::platform_limits::kMaxTunMTU));
+  std::vector<std::size_t> sizes(bufs.size());
+  for (;;) {
+    auto n = tun_->Read(bufs, sizes, headroom);
+    if (!n) {
+      if (client::IsRecoverable(n.error())) continue;
+      return;  // closed
+    }
+    for (int i = 0; i < *n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      HandleTunPacket(core::ByteView(bufs[k].data() + headroom, sizes[k]));
+    }
+  }
+}
+
+void Server::tunWriter(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(tunMu_);
+      if (!tunReady_.wait(lock, stop, [&] { return !tunQueue_.empty(); })) return;
+    }
+    FlushTun();
+  }
+}
+
+void Server::Run(std::stop_token stop) {
+  std::vector<std::jthread> tasks;
+  for (std::size_t i = 0; i < sockets_.size(); ++i) tasks.emplace_back([this, i] { receiver(i); });
+  if (tun_ != nullptr) {
+    tasks.emplace_back([this] { tunReader(); });
+    tasks.emplace_back([this](std::stop_token st) { tunWriter(st); });
+  }
+
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+  TimePoint nextHousekeeping = clock_.Now();
+  while (!stop.stop_requested()) {
+    const TimePoint now = clock_.Now();
+    Tick(now);
+    if (now >= nextHousekeeping) {
+      Housekeeping(now);
+      nextHousekeeping = now + kHousekeepingPeriod;
+    }
+    std::unique_lock lock(waitMu);
+    wake.wait_for(lock, stop, kTickPeriod, [] { return false; });
+  }
+
+  // Tell every device, then end the tasks: closed sockets and TUN wake their
+  // readers; the writer's jthread is stopped when tasks is destroyed.
+  for (const liveRef& s : snapshot()) {
+    if (unpublish(s)) s->session->Close();
+  }
+  for (client::UdpSocket* s : sockets_) s->Close();
+  if (tun_ != nullptr) tun_->Close();
+  tasks.clear();
+}
+
+}  // namespace kestrune::server

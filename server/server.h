@@ -1,0 +1,216 @@
+// server.h: the bonding server at run time. Answers hellos (Noise responder,
+// device keys, the hello cache and the replay check), keeps one server-role
+// Session per connected device, forwards IP packets between the TUN and the
+// sessions by tunnel address, and runs the sessions' timers. Sockets and TUN
+// are the platform's; Run drives the receive, TUN and timer tasks, and tests
+// call the same operations directly on a fake clock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/platform.h"
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/session.h"
+#include "core/time.h"
+#include "core/wire.h"
+#include "server/hello.h"
+#include "server/store.h"
+
+namespace kestrune::server {
+
+namespace server_limits {
+using namespace std::chrono_literals;
+inline constexpr Duration kTickPeriod = 5ms;           // session timers, as on the device
+inline constexpr Duration kHousekeepingPeriod = 1s;    // ended and silent sessions, hello cache
+// A session that heard nothing for this long is dropped (its device gave up
+// on it after 8 s of silence from us; its paths expired after 60 s).
+inline constexpr Duration kSessionIdle = 120s;
+inline constexpr std::size_t kTunQueuePackets = 8192;  // sessions to TUN; drops when full
+inline constexpr std::size_t kTunWriteBatch = 64;
+inline constexpr std::size_t kMaxPathIDs = 256;  // one transport per path byte
+}  // namespace server_limits
+
+// Texts of the "err" field of a refusal.
+namespace refusals {
+inline constexpr std::string_view kUnknownDevice = "this device is not registered on the server";
+inline constexpr std::string_view kBadHello = "the server cannot read this device's hello";
+inline constexpr std::string_view kStaleHello =
+    "hello refused: not newer than the last one from this device (replayed, or the device's "
+    "clock went back)";
+}  // namespace refusals
+
+struct ServerConfig {
+  core::Key privateKey;  // the server's static key; never logged
+  TunnelNet net;
+  std::vector<std::string> dns;
+  int mtu = store_defaults::kMTU;
+};
+
+// What the server counted since it started.
+struct ServerCounters {
+  std::uint64_t welcomes = 0;        // sessions created
+  std::uint64_t refusals = 0;        // hellos answered with "err"
+  std::uint64_t copies = 0;          // hellos answered from the cache
+  std::uint64_t lateCopies = 0;      // copies of an accepted hello after the cache forgot it
+  std::uint64_t limited = 0;         // hellos dropped by the rate limits
+  std::uint64_t badHellos = 0;       // too short, or the responder could not read them
+  std::uint64_t unknownSession = 0;  // protected packets for no live session
+  std::uint64_t rejected = 0;        // protected packets the session refused
+  std::uint64_t dropped = 0;         // datagrams too short or of another type
+  std::uint64_t spoofed = 0;         // packets from a device with another source address
+  std::uint64_t noRoute = 0;         // TUN packets for no connected device
+  std::uint64_t tunQueueFull = 0;    // packets lost because the TUN queue was full
+};
+
+struct SessionInfo {
+  std::string device;
+  std::uint32_t id = 0;
+  client::IPv4 address;
+};
+
+// The transport of one path of one session: the socket the path's packets
+// arrive on and the address they come from. The session keeps a pointer to it,
+// so it lives as long as the session's record.
+class pathTransport final : public core::Transport {
+ public:
+  void Bind(const std::vector<client::UdpSocket*>* sockets) { sockets_ = sockets; }
+  [[nodiscard]] Result<> Send(core::ByteView datagram) override;
+  // Where the path's packets go from now on.
+  void Set(std::size_t sock, const client::Endpoint& to);
+  // Sets it only when nothing is set yet.
+  void SetIfUnset(std::size_t sock, const client::Endpoint& to);
+
+ private:
+  static std::uint64_t pack(std::size_t sock, const client::Endpoint& to);
+  const std::vector<client::UdpSocket*>* sockets_ = nullptr;  // the server's; fixed after Bind
+  std::atomic<std::uint64_t> where_{0};  // 0: unset; else a packed socket index and endpoint
+};
+
+class Server {
+ public:
+  // sockets and tun are not owned; Run closes them when it ends. tun may be
+  // null (tests): packets for it then stay queued until FlushTun.
+  Server(ServerConfig cfg, std::vector<client::UdpSocket*> sockets, client::TunDevice* tun,
+         const Clock& clock);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The registered devices. A device that is gone, or whose address changed,
+  // loses its session; the others keep theirs and their replay state.
+  void SetDevices(const std::vector<Device>& devices);
+
+  // One datagram received on socket sock. Decrypts in place. Replies go out
+  // through the same socket to from.
+  void HandleDatagram(std::size_t sock, const client::Endpoint& from,
+                      std::span<std::uint8_t> datagram);
+  // One IP packet read from the TUN: to the session of its destination's device.
+  void HandleTunPacket(core::ByteView packet);
+  // The sessions' timers.
+  void Tick(TimePoint now);
+  // Drops sessions the device closed or that fell silent; expires the hello cache.
+  void Housekeeping(TimePoint now);
+  // Writes what the sessions delivered to the TUN; returns the packet count.
+  std::size_t FlushTun();
+  // Packets waiting for the TUN (tests without a TUN read them here).
+  std::vector<core::Bytes> TakeTunQueue();
+
+  // Runs the tasks until stop: one receiver per socket, the TUN reader and
+  // writer, the timer. Then closes every session (telling the devices), the
+  // sockets and the TUN, and returns once every task has ended.
+  void Run(std::stop_token stop);
+
+  std::vector<SessionInfo> Sessions();
+  ServerCounters Counters();
+
+ private:
+  struct deviceState {
+    std::string name;
+    client::IPv4 ip;
+    bool helloSeen = false;      // lastTS and lastDigest are set
+    std::int64_t lastTS = 0;     // "ts" of the last hello accepted
+    Digest lastDigest{};         // and that hello's digest
+  };
+
+  // One connected device.
+  struct liveSession {
+    std::string device;
+    core::Key key;
+    client::IPv4 address;
+    std::array<pathTransport, server_limits::kMaxPathIDs> paths;  // before session: outlives it
+    std::unique_ptr<core::Session> session;
+    std::atomic<bool> closedByPeer{false};
+  };
+  using liveRef = std::shared_ptr<liveSession>;
+
+  struct helloOutcome {
+    core::Bytes reply;  // Noise message 2; empty: no answer
+    liveRef replaced;   // the device's previous session, to close
+  };
+
+  helloOutcome handleHello(const client::Endpoint& from, std::uint8_t pathByte,
+                           core::ByteView message);
+  helloOutcome answerLocked(const client::Endpoint& from, const Digest& digest,
+                            core::ByteView message, TimePoint now);  // requires hsMu_
+  std::uint32_t newSessionIDLocked();                               // requires hsMu_
+  void handleSealed(std::size_t sock, const client::Endpoint& from,
+                    std::span<std::uint8_t> datagram);
+  void deliver(client::IPv4 device, core::ByteView packet);  // from a session, under its lock
+  void dropSession(const liveRef& s, std::string_view why);  // closes and unpublishes
+  bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
+  std::vector<liveRef> snapshot();
+  enum ctr : std::size_t {
+    cWelcomes, cRefusals, cCopies, cLateCopies, cLimited, cBadHellos, cUnknownSession,
+    cRejected, cDropped, cSpoofed, cNoRoute, cTunQueueFull, cCount
+  };
+  void count(ctr c) { counts_[c].fetch_add(1, std::memory_order_relaxed); }
+
+  void receiver(std::size_t sock);
+  void tunReader();
+  void tunWriter(std::stop_token stop);
+
+  // Lock order: hsMu_, then sessionsMu_. No call into a Session is made with
+  // either held (creating one under hsMu_ is not a call into it); the deliver
+  // callback takes tunMu_ under the session's own lock. The counters are
+  // lock-free. No lock is held across a socket or TUN write.
+  ServerConfig cfg_;  // fixed after construction; the key is wiped on destruction
+  const std::vector<client::UdpSocket*> sockets_;  // fixed; not owned
+  client::TunDevice* const tun_;                   // not owned; may be null
+  const Clock& clock_;
+
+  std::mutex hsMu_;
+  std::map<std::array<std::uint8_t, 32>, deviceState> devices_;  // guarded by hsMu_; by public key
+  HelloCache cache_;                                        // guarded by hsMu_
+  SourceLimiter sources_;                                   // guarded by hsMu_
+  TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};  // hsMu_
+  TokenBucket refusalLog_;  // guarded by hsMu_: log lines about refusals
+
+  std::shared_mutex sessionsMu_;
+  std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_
+  std::unordered_map<std::uint32_t, liveRef> byAddr_;  // guarded by sessionsMu_; by IPv4
+
+  std::mutex tunMu_;
+  std::condition_variable_any tunReady_;
+  std::deque<core::Bytes> tunQueue_;  // guarded by tunMu_; each with kTunHeadroom in front
+  std::vector<core::Bytes> tunFree_;  // guarded by tunMu_; spent buffers for reuse
+
+  std::array<std::atomic<std::uint64_t>, cCount> counts_{};  // lock-free; by ctr
+};
+
+}  // namespace kestrune::server

@@ -1,0 +1,855 @@
+// engine_test.cc: the client engine on the fake platform and the fake
+// server: resolving, paths and their numbers, the handshake on every path,
+// reconnection, the adapter packet flow, status records and the order of
+// shutdown. Waits are shortened; silence is measured on a fake clock.
+#include "client/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/fake_server.h"
+
+namespace kestrune::client {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeClock;
+using fakes::FakePlatform;
+using fakes::FakeServer;
+
+core::Key testKey(std::uint8_t seed) {
+  core::Key k;
+  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return k;
+}
+
+const core::Key kServerPrivate = testKey(1);
+const core::Key kDevicePrivate = testKey(77);
+constexpr IPv4 kServerIP(198, 51, 100, 7);
+const std::string kServerText = "198.51.100.7";
+
+Network makeNet(std::string id, std::string name, IPv4 ip, IPv4 gw, std::string kind = "ethernet") {
+  Network n;
+  n.ID = std::move(id);
+  n.Name = std::move(name);
+  n.Desc = "fake adapter";
+  n.Kind = std::move(kind);
+  n.IP = ip;
+  n.Gateway = gw;
+  n.IfIndex = 7;
+  return n;
+}
+
+const Network kNetA = makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10), IPv4(192, 168, 1, 1), "wifi");
+const Network kNetB = makeNet("b", "Ethernet", IPv4(10, 0, 0, 5), IPv4(10, 0, 0, 1));
+const Network kNetC = makeNet("c", "Phone", IPv4(172, 16, 0, 9), IPv4(172, 16, 0, 1), "usb");
+
+// Polls pred in real time; the engine's own waits are shortened, so this
+// returns within milliseconds unless something is wrong.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The log lines of a test, without their time stamps.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSink([this](std::string_view line) {
+      const std::size_t stamp = line.find(' ');
+      std::string_view msg = line.substr(stamp + 1);
+      if (msg.ends_with('\n')) msg.remove_suffix(1);
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(msg);
+    });
+  }
+  ~LogLines() { SetLogSink(nullptr); }
+
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view line) {
+    const auto all = All();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+  bool Has(std::string_view line) { return Count(line) > 0; }
+  bool HasPrefix(std::string_view prefix) { return !First(prefix).empty(); }
+  // The first line that starts with prefix, or "".
+  std::string First(std::string_view prefix) {
+    for (const std::string& l : All()) {
+      if (l.starts_with(prefix)) return l;
+    }
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+EngineTimings fastTimings() {
+  EngineTimings t;
+  t.resolveLimit = 2s;
+  t.handshakeWait = 500ms;
+  t.retryPause = 20ms;
+  t.livenessPeriod = 2ms;
+  t.watchPeriod = 10ms;
+  t.tickPeriod = 2ms;
+  return t;
+}
+
+core::ClientConfig testConfig(std::string endpoint = "198.51.100.7:4433",
+                              std::vector<int> ports = {5000}) {
+  core::ClientConfig c;
+  c.Name = "test device";
+  c.Endpoint = std::move(endpoint);
+  c.Ports = std::move(ports);
+  c.ServerKey = core::PublicKey(kServerPrivate);
+  c.PrivateKey = kDevicePrivate;
+  return c;
+}
+
+// A client on the fake platform, with its run and timer tasks.
+struct Rig {
+  ~Rig() {
+    if (runner.joinable()) Stop();
+  }
+
+  ClientOptions Options() {
+    ClientOptions o;
+    o.clock = &clock;
+    o.timings = fastTimings();
+    o.device = "test-pc";
+    o.interfaceAddrs = [] { return std::vector<IPv4>{}; };
+    return o;
+  }
+  void Make(core::ClientConfig cfg = testConfig(), std::optional<ClientOptions> o = std::nullopt,
+            core::Mode mode = core::Mode::Auto) {
+    client = NewClient(platform, mode, std::move(cfg), o ? std::move(*o) : Options());
+  }
+  void Start() {
+    if (!client) Make();
+    runner = std::jthread([this] { result = client->Run(stop.get_token()); });
+    timers = std::jthread([this] { client->Timers(stop.get_token()); });
+  }
+  // Cancels, waits for Run and Timers, and checks that every task ended.
+  void Stop() {
+    stop.request_stop();
+    runner = {};
+    timers = {};
+    EXPECT_EQ(client->RunningTasks(), 0);
+  }
+  bool WaitConnected() {
+    return waitFor([this] { return client->Status().State == client_states::kConnected; });
+  }
+  std::uint32_t SessionID() {
+    const auto st = client->Status();
+    return st.Session ? st.Session->Session : 0;
+  }
+  std::vector<std::uint8_t> SessionPaths() {
+    std::vector<std::uint8_t> ids;
+    const auto st = client->Status();
+    if (st.Session) {
+      for (const auto& p : st.Session->Paths) ids.push_back(p.ID);
+    }
+    return ids;
+  }
+  int CallCount(std::string_view prefix) {
+    const auto calls = platform.Calls();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+      return c.starts_with(prefix);
+    }));
+  }
+
+  FakeClock clock;
+  FakeServer server{clock, kServerPrivate, core::PublicKey(kDevicePrivate), kServerIP};
+  FakePlatform platform{&server};
+  std::unique_ptr<Client> client;
+  std::stop_source stop;
+  Result<> result;
+  std::jthread runner;
+  std::jthread timers;
+};
+
+// An IPv4 packet of n bytes (at least 20) with a recognisable payload.
+std::vector<std::uint8_t> ipv4Packet(std::size_t n, std::uint8_t fill) {
+  std::vector<std::uint8_t> p(n, fill);
+  if (n >= 20) {
+    p[0] = 0x45;
+    p[1] = 0;
+    core::PutU16(p.data() + 2, static_cast<std::uint16_t>(n));
+    p[8] = 64;
+    p[9] = 17;  // UDP
+  } else if (!p.empty()) {
+    p[0] = 0x45;
+  }
+  return p;
+}
+
+// ---- Pieces without threads -----------------------------------------------------
+
+TEST(SplitEndpoint, HostAndPortsAsResolveReadsThem) {
+  struct Case {
+    std::string endpoint;
+    std::vector<int> extra;
+    std::string host;
+    std::vector<int> ports;
+  };
+  const Case cases[] = {
+      {"vpn.example.com", {5000}, "vpn.example.com", {4433, 5000}},  // no port: 4433 first
+      {"vpn.example.com:5000", {6000, 6000}, "vpn.example.com", {5000, 6000, 6000}},
+      {"198.51.100.7:abc", {7000}, "198.51.100.7", {0, 7000}},  // not a number: 0
+      {"host:", {}, "host", {0}},
+      {"host:+12", {}, "host", {12}},
+      {"[::ffff:198.51.100.7]:4500", {}, "::ffff:198.51.100.7", {4500}},
+      {"::1", {}, "::1", {4433}},  // cannot be split: all host
+      {"[::1]", {}, "[::1]", {4433}},
+  };
+  for (const Case& c : cases) {
+    const ServerPorts got = splitEndpoint(c.endpoint, c.extra);
+    EXPECT_EQ(got.host, c.host) << c.endpoint;
+    EXPECT_EQ(got.ports, c.ports) << c.endpoint;
+  }
+}
+
+TEST(CheckWelcome, RejectsWhatNoAdapterShouldGet) {
+  struct Case {
+    std::string address;
+    int mtu;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"10.7.0.2/24", 1400, ""},
+      {"10.7.0.2/32", 0, ""},  // MTU below 1: the platform's default
+      {"", 0, ""},             // nothing to configure
+      {"10.7.0.2", 1400, "cannot parse \"10.7.0.2\" as address/length: no prefix length"},
+      {"0.0.0.0/0", 1400, "tunnel address \"0.0.0.0/0\" is not a host address"},
+      {"10.7.0.2/0", 1400, "tunnel address \"10.7.0.2/0\" is not a host address"},
+      {"127.0.0.1/8", 1400, "tunnel address \"127.0.0.1/8\" is not a host address"},
+      {"224.0.0.5/24", 1400, "tunnel address \"224.0.0.5/24\" is not a host address"},
+      {"10.7.0.2/24", 67, "MTU 67 is outside 68 to 65535"},
+      {"10.7.0.2/24", 65536, "MTU 65536 is outside 68 to 65535"},
+  };
+  for (const Case& c : cases) {
+    core::WelcomePayload w;
+    w.Address = c.address;
+    w.MTU = c.mtu;
+    const auto r = checkWelcome(w);
+    EXPECT_EQ(r ? "" : r.error().text, c.error) << c.address << " " << c.mtu;
+  }
+}
+
+TEST(PacketQueue, DropsWhenFullAndHandsOutBatches) {
+  PacketQueue q(engine_limits::kAdapterQueuePackets);
+  const std::vector<std::uint8_t> pkt = ipv4Packet(40, 7);
+  for (std::size_t i = 0; i < engine_limits::kAdapterQueuePackets; ++i) ASSERT_TRUE(q.Offer(pkt));
+  EXPECT_FALSE(q.Offer(pkt));  // the 8193rd
+  std::vector<std::vector<std::uint8_t>> batch(engine_limits::kWriteBatchPackets);
+  ASSERT_EQ(q.Take(batch), 64u);
+  ASSERT_EQ(batch[0].size(), platform_limits::kTunHeadroom + pkt.size());
+  EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), batch[0].begin() + platform_limits::kTunHeadroom));
+
+  PacketQueue burst(engine_limits::kAdapterQueuePackets);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(burst.Offer(ipv4Packet(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))));
+  }
+  ASSERT_EQ(burst.Take(batch), 64u);
+  ASSERT_EQ(burst.Take(batch), 36u);
+  // Buffers go round: the second batch reused the first batch's and holds packets 64..99 in order.
+  for (std::size_t i = 0; i < 36; ++i)
+    EXPECT_EQ(batch[i].size(), platform_limits::kTunHeadroom + 20 + 64 + i) << i;
+
+  burst.Offer(pkt);
+  burst.Close();
+  EXPECT_EQ(burst.Take(batch), 0u);  // what waits at shutdown is discarded
+  EXPECT_FALSE(burst.Offer(pkt));
+}
+
+// ---- Record, resolve and status ---------------------------------------------------
+
+TEST(Engine, NewClientIsStartingWithNothingSetUp) {
+  LogLines log;
+  Rig rig;
+  rig.Make();
+  const Status st = rig.client->Status();
+  EXPECT_EQ(json::Dump(ToJson(st)),
+            "{\"state\":\"starting\",\"server\":\"198.51.100.7:4433\",\"mode\":\"auto\","
+            "\"uptimeSec\":0.0,\"networks\":null}");
+  EXPECT_TRUE(rig.platform.Calls().empty());
+  EXPECT_EQ(rig.platform.NetworksCalls(), 0);
+}
+
+TEST(Engine, ResolveFailsBeforeAnythingAndRunMayBeCalledAgain) {
+  LogLines log;
+  int lookups = 0;
+  Rig rig;
+  ClientOptions o = rig.Options();
+  o.lookup = [&](const std::string& host, Duration, std::stop_token) -> Result<std::vector<IPv4>> {
+    EXPECT_EQ(host, "bond.example.net");
+    switch (++lookups) {
+      case 1:
+        return Fail("server misbehaving");
+      case 2:
+        return std::vector<IPv4>{};
+      default:
+        return std::vector<IPv4>{kServerIP, IPv4(203, 0, 113, 1)};
+    }
+  };
+  rig.Make(testConfig("bond.example.net:4500", {5000, 5000}), std::move(o), core::Mode::Bond);
+  auto first = rig.client->Run(rig.stop.get_token());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "cannot resolve bond.example.net: server misbehaving");
+  auto second = rig.client->Run(rig.stop.get_token());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "cannot resolve bond.example.net: no such host");
+  EXPECT_EQ(rig.platform.NetworksCalls(), 0);
+  EXPECT_EQ(rig.client->Status().State, client_states::kStarting);
+
+  rig.Start();  // the third lookup answers: the first address is the server
+  ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+  EXPECT_TRUE(log.Has("server bond.example.net:4500 (198.51.100.7), ports [4500 5000 5000], mode bond"));
+  rig.Stop();
+  EXPECT_TRUE(rig.result);
+  auto again = rig.client->Run(rig.stop.get_token());  // finished: not run again
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, engine_errors::kRanBefore);
+}
+
+TEST(Engine, MappedAddressLiteralNeedsNoLookup) {
+  LogLines log;
+  Rig rig;
+  ClientOptions o = rig.Options();
+  o.lookup = [](const std::string&, Duration, std::stop_token) -> Result<std::vector<IPv4>> {
+    ADD_FAILURE() << "looked up a literal";
+    return Fail("no");
+  };
+  rig.Make(testConfig("[::ffff:198.51.100.7]:4433", {}), std::move(o));
+  rig.Start();
+  ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+  EXPECT_TRUE(log.Has("server [::ffff:198.51.100.7]:4433 (198.51.100.7), ports [4433], mode auto"));
+}
+
+TEST(Engine, NoUsableNetworkIsRetried) {
+  LogLines log;
+  Rig rig;
+  rig.Start();
+  const std::string line = "connect: " + std::string(engine_errors::kNoNetwork);
+  ASSERT_TRUE(waitFor([&] { return log.Count(line) >= 3; }));
+  const Status st = rig.client->Status();
+  EXPECT_EQ(st.State, client_states::kConnecting);
+  EXPECT_EQ(st.Error, engine_errors::kNoNetwork);
+  EXPECT_TRUE(st.Networks.empty());
+}
+
+// ---- Handshake and connection ----------------------------------------------------
+
+TEST(Engine, HandshakeGoesOutOnEveryPathAndOneAnswerConnectsThemAll) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA, kNetB, kNetC});
+  rig.server.SetDeaf("a", true);
+  rig.server.SetDeaf("c", true);
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+
+  // The hello went out on every path; the deaf networks' hellos were never read.
+  const auto sent = [&](const char* id) { return rig.platform.Socket(id)->Sent(); };
+  EXPECT_GE(sent("a"), 1u);
+  EXPECT_GE(sent("c"), 1u);
+  const auto hellos = rig.server.Hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].network, "b");
+  EXPECT_EQ(hellos[0].pathByte, 2);
+  EXPECT_EQ(hellos[0].port, 5000);  // path 2: the second port
+  EXPECT_EQ(hellos[0].payload.Device, "test-pc");
+  EXPECT_EQ(hellos[0].payload.Version, "0.1.0");
+  EXPECT_EQ(std::to_string(hellos[0].payload.TS).size(), 19u);  // nanoseconds
+
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(log.Has("connected: session 5e550001, address 10.7.0.2/24, 3 networks"));
+  EXPECT_TRUE(log.Has("network up: Wi-Fi [wifi] 192.168.1.10 via 192.168.1.1 -> path 1 to "
+                      "198.51.100.7:4433"));
+  EXPECT_TRUE(log.Has("network up: Ethernet [ethernet] 10.0.0.5 via 10.0.0.1 -> path 2 to "
+                      "198.51.100.7:5000"));
+  EXPECT_TRUE(log.Has("network up: Phone [usb] 172.16.0.9 via 172.16.0.1 -> path 3 to "
+                      "198.51.100.7:4433"));
+  EXPECT_EQ(rig.platform.Socket("a")->ReadBuffer(), platform_limits::kSocketBufferBytes);
+
+  const std::vector<std::string> setUp = {
+      "AddServerRoute a " + kServerText, "Bind a", "AddServerRoute b " + kServerText, "Bind b",
+      "AddServerRoute c " + kServerText, "Bind c", "CreateTUN 1400", "ConfigureTUN 10.7.0.2/24 1400"};
+  EXPECT_EQ(rig.platform.Calls(), setUp);
+
+  const Status st = rig.client->Status();
+  EXPECT_EQ(st.Address, "10.7.0.2/24");
+  EXPECT_TRUE(st.Error.empty());
+  ASSERT_TRUE(st.Session.has_value());
+  EXPECT_EQ(st.Session->Session, FakeServer::kFirstSession);
+  const json::Ordered j = ToJson(st);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "server", "address", "mode", "uptimeSec",
+                                            "networks", "session"}));
+  EXPECT_EQ(j["networks"].size(), 3u);
+  EXPECT_EQ(j["session"]["paths"].size(), 3u);
+}
+
+TEST(Engine, FailedAttemptsShowTheirErrorAndAreRetried) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> script;
+    std::string error;       // exact, or the prefix when prefix is set
+    bool prefix = false;
+    bool adapterMade = false;
+  };
+  const Case cases[] = {
+      {"refused",
+       [](Rig& r) {
+         core::WelcomePayload w;
+         w.Error = "device disabled by the administrator";
+         r.server.SetWelcome(w);
+       },
+       "device disabled by the administrator"},
+      {"corrupt answer", [](Rig& r) { r.server.SetCorruptWelcome(true); }, "handshake: ", true},
+      {"welcome not JSON", [](Rig& r) { r.server.SetWelcomeText("{\"sid\":"); },
+       core::DecodeWelcome("{\"sid\":").error().text},
+      {"MTU no adapter takes",
+       [](Rig& r) {
+         core::WelcomePayload w;
+         w.Address = "10.7.0.2/24";
+         w.MTU = 20;
+         r.server.SetWelcome(w);
+       },
+       "configuring the Kestrune adapter: MTU 20 is outside 68 to 65535"},
+      {"adapter cannot be made", [](Rig& r) { r.platform.FailAlways("CreateTUN", "no driver"); },
+       "creating the Kestrune adapter: no driver"},
+      {"adapter cannot be configured",
+       [](Rig& r) { r.platform.FailAlways("ConfigureTUN", "access denied"); },
+       "configuring the Kestrune adapter: access denied", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    Rig rig;
+    rig.platform.SetNetworks({kNetA});
+    c.script(rig);
+    rig.Start();
+    ASSERT_TRUE(waitFor([&] {
+      const auto all = log.All();
+      return std::count_if(all.begin(), all.end(), [](const std::string& l) {
+               return l.starts_with("connect: ");
+             }) >= 2;
+    }));
+    const Status st = rig.client->Status();
+    EXPECT_EQ(st.State, client_states::kConnecting);
+    if (c.prefix)
+      EXPECT_TRUE(st.Error.starts_with(c.error)) << st.Error;
+    else
+      EXPECT_EQ(st.Error, c.error);
+    EXPECT_TRUE(log.Has("connect: " + st.Error));
+    EXPECT_EQ(rig.CallCount("CreateTUN"), c.adapterMade ? 1 : 0);
+    EXPECT_FALSE(st.Session.has_value());
+    rig.Stop();
+  }
+}
+
+TEST(Engine, HandshakeAnswersCountOnlyFromTheServersAddress) {
+  struct Case {
+    Endpoint from;
+    std::string errorPrefix;
+  };
+  const Case cases[] = {
+      {Endpoint{IPv4(203, 0, 113, 9), 4433}, std::string(engine_errors::kNoAnswer)},
+      {Endpoint{kServerIP, 9999}, "handshake: "},  // another source port is fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.String());
+    LogLines log;
+    Rig rig;
+    rig.platform.SetNetworks({kNetA});
+    rig.server.SetSilent(true);
+    rig.Start();
+    ASSERT_TRUE(waitFor([&] {
+      auto* s = rig.platform.Socket("a");
+      return s != nullptr && s->Sent() >= 1;
+    }));
+    rig.platform.Socket("a")->Inject(c.from, {core::TypeWelcome, 0, 1, 2, 3});
+    ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+    EXPECT_TRUE(log.First("connect: ").starts_with("connect: " + c.errorPrefix))
+        << log.First("connect: ");
+    rig.Stop();
+  }
+}
+
+TEST(Engine, ReconnectsOnlyAfterMoreThanEightSecondsOfSilence) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA, kNetB, kNetC});  // three answers: two stay queued
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  const std::uint32_t first = rig.SessionID();
+  const auto silence = [&](Duration d) {
+    rig.server.SetSilent(true);
+    ASSERT_TRUE(waitFor([&] { return rig.platform.Idle(); }));
+    rig.clock.Advance(d);
+  };
+
+  silence(8s);  // exactly 8 s: not dead yet
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.client->Status().State, client_states::kConnected);
+  EXPECT_FALSE(log.Has("server silent, reconnecting"));
+
+  rig.clock.Advance(1ms);
+  ASSERT_TRUE(waitFor([&] { return log.Has("server silent, reconnecting"); }));
+  // While the attempt waits for an answer (the server is silent), the status
+  // still shows the old session.
+  ASSERT_TRUE(waitFor([&] { return rig.client->Status().State == client_states::kReconnecting; }));
+  Status st = rig.client->Status();
+  EXPECT_EQ(st.Error, engine_errors::kSilent);
+  ASSERT_TRUE(st.Session.has_value());
+  EXPECT_EQ(st.Session->Session, first);
+  // The answers left over from the first handshake were thrown away: the
+  // attempt waited for its own.
+  ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+  EXPECT_EQ(log.First("connect: "), "connect: " + std::string(engine_errors::kNoAnswer));
+
+  rig.server.SetSilent(false);
+  ASSERT_TRUE(rig.WaitConnected());
+  const std::uint32_t second = rig.SessionID();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(rig.CallCount("CreateTUN"), 1);
+  EXPECT_EQ(rig.CallCount("ConfigureTUN"), 1);  // same address and MTU: left alone
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  core::WelcomePayload moved;
+  moved.Address = "10.7.0.9/24";
+  moved.MTU = 1400;
+  rig.server.SetWelcome(moved);
+  silence(9s);
+  ASSERT_TRUE(waitFor([&] { return log.Count("server silent, reconnecting") == 2; }));
+  rig.server.SetSilent(false);
+  ASSERT_TRUE(waitFor([&] { return rig.CallCount("ConfigureTUN 10.7.0.9/24") == 1; }));
+  ASSERT_TRUE(rig.WaitConnected());
+  EXPECT_EQ(rig.CallCount("CreateTUN"), 1);  // the same adapter, configured again
+  st = rig.client->Status();
+  EXPECT_EQ(st.Address, "10.7.0.9/24");
+  EXPECT_DOUBLE_EQ(st.UptimeSec, 17.001);  // counted from the client's creation
+}
+
+TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetTunBatch(4);
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.server.SetDeaf("b", true);  // one answer: one server session
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  const std::uint32_t sid = rig.SessionID();
+  fakes::FakeTun* tun = rig.platform.Tun();
+  ASSERT_NE(tun, nullptr);
+
+  struct Case {
+    std::vector<std::uint8_t> packet;
+    bool sent;
+  };
+  std::vector<std::uint8_t> v6(60, 0);
+  v6[0] = 0x60;
+  const Case cases[] = {
+      {ipv4Packet(19, 1), false},  // shorter than an IPv4 header
+      {ipv4Packet(20, 2), true},
+      {v6, false},
+      {ipv4Packet(1200, 3), true},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(tun->Inject(c.packet));
+  std::vector<std::vector<std::uint8_t>> want;
+  for (const Case& c : cases) {
+    if (c.sent) want.push_back(c.packet);
+  }
+  std::vector<std::vector<std::uint8_t>> got;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& p : rig.server.TakeReceived()) got.push_back(std::move(p));
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
+
+  // Back: the server learns the device's path from its pings, then sends.
+  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  std::vector<std::vector<std::uint8_t>> back;
+  for (int i = 0; i < 5; ++i) back.push_back(ipv4Packet(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  for (const auto& p : back) rig.server.SendIP(sid, p);
+  std::vector<std::vector<std::uint8_t>> written;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& p : tun->TakeWritten()) written.push_back(std::move(p));
+    return written.size() >= back.size();
+  }));
+  EXPECT_EQ(written, back);
+  const Status st = rig.client->Status();
+  ASSERT_TRUE(st.Session.has_value());
+  EXPECT_EQ(st.Session->TxBytes, 20u + 1200u);
+  EXPECT_GE(st.Session->RxBytes, 100u + 101 + 102 + 103 + 104);  // copies on two paths count twice
+
+  // A write error is logged; the writer carries on.
+  tun->FailWrites("no buffer space");
+  rig.server.SendIP(sid, ipv4Packet(60, 9));
+  ASSERT_TRUE(waitFor([&] { return log.Has("adapter write: no buffer space"); }));
+  tun->FailWrites("");
+  rig.server.SendIP(sid, ipv4Packet(61, 9));
+  ASSERT_TRUE(waitFor([&] { return !tun->TakeWritten().empty(); }));
+}
+
+TEST(Engine, ModeGoesToTheSessionAndToLaterOnes) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA});
+  rig.Make(testConfig(), std::nullopt, core::Mode::Bond);
+  rig.client->SetMode(core::Mode::Failover);  // before the first session
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  Status st = rig.client->Status();
+  EXPECT_EQ(st.Mode, "failover");
+  EXPECT_EQ(st.Session->Mode, "failover");
+  rig.client->SetMode(core::Mode::Auto);
+  st = rig.client->Status();
+  EXPECT_EQ(st.Mode, "auto");
+  EXPECT_EQ(st.Session->Mode, "auto");
+}
+
+// ---- Networks and paths -------------------------------------------------------------
+
+TEST(Engine, PathsFollowTheNetworksAndKeepTheirNumbers) {
+  LogLines log;
+  Rig rig;
+  Network withRemote = makeNet("d", "Tether", IPv4(192, 168, 42, 2), IPv4(192, 168, 42, 1), "usb");
+  withRemote.Remote = Endpoint{IPv4(198, 51, 100, 8), 7000};
+  rig.platform.SetNetworks({kNetA, kNetB, kNetC});
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  const auto waitPaths = [&](std::vector<std::uint8_t> want) {
+    return waitFor([&] { return rig.SessionPaths() == want; });
+  };
+
+  // B disappears: its path closes, its route goes, the session drops it.
+  rig.platform.SetNetworks({kNetA, kNetC});
+  ASSERT_TRUE(waitPaths({1, 3}));
+  EXPECT_TRUE(log.Has("network gone: Ethernet (10.0.0.5)"));
+  EXPECT_FALSE(rig.client->PathFor("b").has_value());
+  EXPECT_EQ(rig.CallCount("CloseSocket b"), 1);
+  EXPECT_EQ(rig.CallCount("RemoveServerRoute b"), 1);
+
+  // B comes back with its old number; a new network gets the next one, and a
+  // network with its own remote is reached exactly there.
+  rig.platform.SetNetworks({kNetA, kNetB, kNetC, withRemote});
+  ASSERT_TRUE(waitPaths({1, 2, 3, 4}));
+  EXPECT_EQ(rig.client->PathFor("b"), std::optional<std::uint8_t>(2));
+  EXPECT_TRUE(log.Has("network up: Tether [usb] 192.168.42.2 via 192.168.42.1 -> path 4 to "
+                      "198.51.100.8:7000"));
+
+  // A moves to another address: gone and up in one refresh, same number.
+  Network aMoved = kNetA;
+  aMoved.IP = IPv4(192, 168, 1, 77);
+  rig.platform.SetNetworks({aMoved, kNetB, kNetC, withRemote});
+  ASSERT_TRUE(waitFor([&] {
+    return log.Has("network up: Wi-Fi [wifi] 192.168.1.77 via 192.168.1.1 -> path 1 to "
+                   "198.51.100.7:4433");
+  }));
+  const auto all = log.All();
+  const auto gone = std::find(all.begin(), all.end(), "network gone: Wi-Fi (192.168.1.10)");
+  ASSERT_NE(gone, all.end());
+  EXPECT_TRUE(std::find(gone, all.end(),
+                        "network up: Wi-Fi [wifi] 192.168.1.77 via 192.168.1.1 -> path 1 to "
+                        "198.51.100.7:4433") != all.end());
+  EXPECT_EQ(rig.CallCount("RemoveServerRoute a"), 1);
+  EXPECT_EQ(rig.CallCount("AddServerRoute a"), 2);
+  EXPECT_EQ(rig.client->PathFor("a"), std::optional<std::uint8_t>(1));
+  ASSERT_TRUE(waitPaths({1, 2, 3, 4}));
+
+  // A listing that fails leaves the paths as they are.
+  rig.platform.FailNext("Networks", "netlink busy");
+  ASSERT_TRUE(waitFor([&] { return log.Has("listing networks: netlink busy"); }));
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(Engine, ExcludedNetworksCloseAtOnceAndComeBackWithTheirNumber) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA, kNetB, kNetC});
+  rig.Make();
+  rig.client->SetExcluded({{"c", true}, {"a", false}});  // before Run: read by the first refresh
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(rig.CallCount("Bind c"), 0);
+
+  rig.client->SetExcluded({{"a", true}});
+  ASSERT_TRUE(waitFor([&] { return !rig.client->PathFor("a").has_value(); }));
+  EXPECT_EQ(rig.CallCount("CloseSocket a"), 1);
+  EXPECT_EQ(rig.CallCount("RemoveServerRoute a"), 1);
+  EXPECT_EQ(rig.client->Status().Networks.size(), 3u);  // the listing keeps excluded networks
+  ASSERT_TRUE(waitFor([&] { return rig.SessionPaths() == std::vector<std::uint8_t>{2, 3}; }));
+
+  rig.client->SetExcluded({});
+  ASSERT_TRUE(waitFor([&] { return rig.client->PathFor("a") == std::optional<std::uint8_t>(1); }));
+  EXPECT_EQ(rig.client->PathFor("c"), std::optional<std::uint8_t>(3));
+}
+
+TEST(Engine, NoServerRoutesWhenTheServerIsThisMachine) {
+  struct Case {
+    std::string endpoint;
+    std::vector<IPv4> own;
+    int routes;
+  };
+  const Case cases[] = {
+      {"198.51.100.7:4433", {IPv4(192, 168, 1, 10)}, 1},
+      {"198.51.100.7:4433", {IPv4(192, 168, 1, 10), kServerIP}, 0},  // one of our addresses
+      {"127.0.0.1:4433", {}, 0},                                     // loopback
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    LogLines log;
+    Rig rig;
+    rig.platform.SetNetworks({kNetA});
+    ClientOptions o = rig.Options();
+    o.interfaceAddrs = [own = c.own] { return own; };
+    rig.Make(testConfig(c.endpoint, {}), std::move(o));
+    rig.Start();
+    ASSERT_TRUE(waitFor([&] { return rig.client->PathFor("a").has_value(); }));
+    EXPECT_EQ(rig.CallCount("AddServerRoute"), c.routes);
+    rig.Stop();
+    EXPECT_EQ(rig.CallCount("RemoveServerRoute"), c.routes);
+  }
+}
+
+TEST(Engine, RouteAndBindFailures) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.platform.FailNext("AddServerRoute", "route exists elsewhere");
+  rig.platform.FailAlways("Bind", "address not available");
+  rig.Start();
+  ASSERT_TRUE(waitFor([&] { return log.Count("cannot use Ethernet (10.0.0.5): address not available") >= 2; }));
+  EXPECT_TRUE(log.Has("route to server via Wi-Fi: route exists elsewhere"));
+  EXPECT_TRUE(log.Has("cannot use Wi-Fi (192.168.1.10): address not available"));
+
+  // Bind works again: both open; A without its route (it failed), B with one.
+  rig.platform.ClearFailures();
+  ASSERT_TRUE(rig.WaitConnected());
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2}));
+
+  // C never binds and then disappears: its route stays until shutdown.
+  rig.platform.FailAlways("Bind", "address not available");
+  rig.platform.SetNetworks({kNetA, kNetB, kNetC});
+  ASSERT_TRUE(waitFor([&] { return rig.CallCount("AddServerRoute c") >= 1; }));
+  rig.platform.SetNetworks({kNetA, kNetB});
+  const int listings = rig.platform.NetworksCalls();
+  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksCalls() > listings + 1; }));
+  EXPECT_EQ(rig.CallCount("RemoveServerRoute c"), 0);
+  rig.Stop();
+  EXPECT_EQ(rig.CallCount("RemoveServerRoute c"), 1);
+}
+
+// ---- Refreshes and shutdown -----------------------------------------------------------
+
+TEST(Engine, RefreshesNeverOverlapAndShutdownWaitsForTheRunningOne) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA});
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  {
+    std::jthread a([&] {
+      for (int i = 0; i < 200; ++i) rig.client->SetExcluded({{"x", i % 2 == 0}});
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < 200; ++i) (void)rig.client->Status();
+    });
+  }
+  const int before = rig.platform.NetworksCalls();
+  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksCalls() > before + 3; }));
+  EXPECT_EQ(rig.platform.MaxConcurrentNetworks(), 1);
+
+  // Hold a refresh in its listing, cancel, and let the listing return a new network.
+  rig.platform.BlockNetworks(true);
+  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksBlocked(); }));
+  rig.stop.request_stop();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rig.CallCount("Cleanup"), 0);  // shutdown waits for the refresh
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.platform.BlockNetworks(false);
+  rig.Stop();
+  const auto calls = rig.platform.Calls();
+  const auto bind = std::find(calls.begin(), calls.end(), "Bind b");
+  ASSERT_NE(bind, calls.end());  // the running refresh finished first
+  EXPECT_LT(bind - calls.begin(),
+            std::find(calls.begin(), calls.end(), "CloseSocket a") - calls.begin());
+  EXPECT_EQ(rig.CallCount("CloseSocket b"), 1);
+
+  const int after = rig.platform.NetworksCalls();
+  rig.client->SetExcluded({{"a", true}});  // no refresh does anything any more
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.platform.NetworksCalls(), after);
+}
+
+TEST(Engine, ShutdownUndoesSetUpInReverseOrder) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  // The server knows both paths (from the pings) before the close notices come.
+  const std::uint32_t sid = rig.SessionID();
+  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) == 2; }));
+  const std::size_t from = rig.platform.Calls().size();
+  rig.Stop();
+  EXPECT_TRUE(rig.result);
+  const auto calls = rig.platform.Calls();
+  const std::vector<std::string> teardown(calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                          calls.end());
+  EXPECT_EQ(teardown, (std::vector<std::string>{
+                          "CloseSocket a", "CloseSocket b", "RemoveServerRoute a " + kServerText,
+                          "RemoveServerRoute b " + kServerText, "CloseTUN", "Cleanup"}));
+  // The session's close notice went out before the sockets closed.
+  EXPECT_EQ(rig.server.Closes(), 2);
+  EXPECT_EQ(log.All().back(), "disconnected, network settings restored");
+  EXPECT_TRUE(rig.platform.Tun()->Closed());
+  const Status st = rig.client->Status();  // still answers after the run
+  EXPECT_EQ(st.State, client_states::kConnected);
+}
+
+TEST(Engine, CancelDuringTheHandshakeWaitEndsAtOnce) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA});
+  rig.server.SetSilent(true);
+  ClientOptions o = rig.Options();
+  o.timings.handshakeWait = 60s;
+  rig.Make(testConfig(), std::move(o));
+  rig.Start();
+  ASSERT_TRUE(waitFor([&] {
+    auto* s = rig.platform.Socket("a");
+    return s != nullptr && s->Sent() >= 1;
+  }));
+  rig.Stop();
+  const Status st = rig.client->Status();
+  EXPECT_EQ(st.State, client_states::kConnecting);
+  EXPECT_EQ(st.Error, engine_errors::kCanceled);
+  EXPECT_TRUE(log.Has("connect: context canceled"));
+  EXPECT_EQ(rig.CallCount("Cleanup"), 1);
+}
+
+}  // namespace
+}  // namespace kestrune::client

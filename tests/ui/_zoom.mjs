@@ -1,0 +1,10 @@
+import { launchBrowser } from './lib.mjs';
+import { startMock } from './mock_api.mjs';
+const m = await startMock(); m.set({ configured: false });
+const b = await launchBrowser();
+const ctx = await b.newContext({ viewport: { width: 1280, height: 400 }, deviceScaleFactor: 3 });
+const p = await ctx.newPage(); await p.goto(m.url + '/'); await p.waitForSelector('#onboard:not([hidden])');
+await p.locator('#onboard .panel-note').screenshot({ path: '/tmp/z.png' });
+await p.fill('#onboard-link', 'x'); await p.click('#onboard-form button[type=submit]');
+await p.locator('#onboard-err').screenshot({ path: '/tmp/z2.png' });
+await b.close(); await m.stop();
