@@ -27,8 +27,8 @@ namespace kestrune::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using core::ByteView;
 using core::Bytes;
+using core::ByteView;
 using core::Mode;
 using core::Session;
 using DeliverFn = core::Reorder::DeliverFn;
@@ -80,7 +80,7 @@ core::SessionKeys simKeys() {
   return k;
 }
 
-struct LinkSpec {
+struct LinkSetup {
   double mbit;
   Duration delay;
   double loss = 0;
@@ -89,7 +89,7 @@ struct LinkSpec {
 
 struct Scenario {
   const char* name;
-  std::vector<LinkSpec> links;
+  std::vector<LinkSetup> links;
   bool interactive = false;  // (e): small UDP and ICMP beside the bulk load
 };
 
@@ -125,7 +125,7 @@ Bytes makePacket(std::uint8_t proto, std::size_t len, std::uint64_t id, TimePoin
   core::PutU16(p.data() + 2, static_cast<std::uint16_t>(len));
   p[9] = proto;
   if (proto == 6) p[20 + 12] = 5 << 4;  // TCP with payload: bulk
-  if (proto == 17) {                     // small UDP to port 5000: interactive
+  if (proto == 17) {                    // small UDP to port 5000: interactive
     core::PutU16(p.data() + 20, 40000);
     core::PutU16(p.data() + 22, 5000);
   }
@@ -135,12 +135,12 @@ Bytes makePacket(std::uint8_t proto, std::size_t len, std::uint64_t id, TimePoin
 }
 
 struct RunFigures {
-  double share = 0;        // delivered / capacity, after the warm-up
-  double shareAll = 0;     // over the whole run
+  double share = 0;     // delivered / capacity, after the warm-up
+  double shareAll = 0;  // over the whole run
   std::uint64_t skipped = 0, late = 0, dups = 0, twice = 0;
   std::uint64_t skippedSteady = 0, lateSteady = 0;  // after the warm-up
-  double p50Ms = 0, p99Ms = 0, maxMs = 0;  // in-order delivery delay of bulk packets
-  double stallMs = 0;                      // longest time without a delivery
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;           // in-order delivery delay of bulk packets
+  double stallMs = 0;                               // longest time without a delivery
   double reorderMs = 0;
   std::uint64_t sourceDrops = 0, tailDrops = 0, lostData = 0, tailDroppedData = 0;
   std::uint64_t neverArrived = 0;  // sequence numbers no copy of which arrived
@@ -154,7 +154,8 @@ struct RunFigures {
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  const std::size_t k =
+      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
 }
@@ -163,7 +164,7 @@ class Run {
  public:
   Run(const Scenario& sc, bool deviceSends) : sc_(sc), deviceSends_(deviceSends) {
     for (std::size_t i = 0; i < sc.links.size(); ++i) {
-      const LinkSpec& l = sc.links[i];
+      const LinkSetup& l = sc.links[i];
       SimLinkParams p;
       p.rateBitsPerSec = l.mbit * 1e6;
       p.bufferDepth = gBufferDepth;
@@ -188,14 +189,16 @@ class Run {
                                           deviceSends ? DeliverFn(deliverTo) : DeliverFn(ignore),
                                           simKeys(), clock_));
     for (std::size_t i = 0; i < sc.links.size(); ++i)
-      device_->AddPath(static_cast<std::uint8_t>(i + 1), "link" + std::to_string(i + 1), upT_[i].get());
+      device_->AddPath(static_cast<std::uint8_t>(i + 1), "link" + std::to_string(i + 1),
+                       upT_[i].get());
     bins_.assign(static_cast<std::size_t>(kRun / kBin) + 1, 0);
   }
 
   RunFigures Go() {
     TimePoint nextTick = t0, nextSend = t0, nextVoice = t0, nextEcho = t0;
-    const Duration sendGap(static_cast<std::int64_t>(
-        static_cast<double>(core::AccountedBytes(kBulkBytes)) / (kOfferFactor * capacityBps_) * 1e9));
+    const Duration sendGap(
+        static_cast<std::int64_t>(static_cast<double>(core::AccountedBytes(kBulkBytes)) /
+                                  (kOfferFactor * capacityBps_) * 1e9));
     Session& source = deviceSends_ ? *device_ : *server_;
     const TimePoint stop = t0 + kRun;
     const TimePoint end = stop + kDrain;
@@ -245,12 +248,13 @@ class Run {
   }
 
  private:
-
   void markInteractive(std::uint64_t id) {
     if (interactive_.size() <= id) interactive_.resize(id + 1, false);
     interactive_[id] = true;
   }
-  bool isInteractive(std::uint64_t id) const { return id < interactive_.size() && interactive_[id]; }
+  bool isInteractive(std::uint64_t id) const {
+    return id < interactive_.size() && interactive_[id];
+  }
 
   // A datagram reached the other end of link i: the path reader's work.
   void arrive(Session& to, Bytes& v, core::Transport* reply, std::size_t link) {
@@ -263,7 +267,8 @@ class Run {
     // Receive decrypted in place: the inner packet follows the header.
     const std::uint8_t* inner = d.data() + core::wire::kHeaderBytes;
     const std::size_t innerLen = d.size() - core::wire::kMinSealedBytes;
-    if (innerLen < core::wire::kDataHeaderBytes + kSentAtOffset + 8 || inner[0] != core::KindData) return;
+    if (innerLen < core::wire::kDataHeaderBytes + kSentAtOffset + 8 || inner[0] != core::KindData)
+      return;
     const core::DataHeader dh = core::readDataHeader(inner);
     const std::uint64_t id = core::GetU64(inner + core::wire::kDataHeaderBytes + kIdOffset);
     if (seqSeen_.size() <= dh.seq) seqSeen_.resize(dh.seq + 1, false);
@@ -278,7 +283,8 @@ class Run {
     const TimePoint now = clock_.Now();
     if (p.size() < kSentAtOffset + 8) return;
     const std::uint64_t id = core::GetU64(p.data() + kIdOffset);
-    const TimePoint sentAt{Duration(static_cast<std::int64_t>(core::GetU64(p.data() + kSentAtOffset)))};
+    const TimePoint sentAt{
+        Duration(static_cast<std::int64_t>(core::GetU64(p.data() + kSentAtOffset)))};
     if (deliveredIds_.size() <= id) deliveredIds_.resize(id + 1, false);
     if (deliveredIds_[id]) ++twice_;
     deliveredIds_[id] = true;
@@ -321,7 +327,8 @@ class Run {
     const std::size_t w = static_cast<std::size_t>(kRecoveryWindow / kBin);
     const std::size_t hold = static_cast<std::size_t>(kRecoveryHold / kBin);
     const std::size_t first = static_cast<std::size_t>((at - t0) / kBin);
-    const std::size_t last = std::min(bins_.size(), first + static_cast<std::size_t>(kRecoveryHorizon / kBin));
+    const std::size_t last =
+        std::min(bins_.size(), first + static_cast<std::size_t>(kRecoveryHorizon / kBin));
     std::vector<bool> good;  // good[k]: the window ending at bin first + w + k is at the target
     double sum = 0;
     for (std::size_t b = first; b < last; ++b) {
@@ -393,7 +400,8 @@ class Run {
     r.iP99Ms = percentile(iDelays_, 0.99);
     r.iMaxMs = iDelays_.empty() ? 0 : *std::max_element(iDelays_.begin(), iDelays_.end());
     if (receiveErrors_ != 0)
-      std::printf("  (%llu datagrams refused by Receive)\n", static_cast<unsigned long long>(receiveErrors_));
+      std::printf("  (%llu datagrams refused by Receive)\n",
+                  static_cast<unsigned long long>(receiveErrors_));
     return r;
   }
 
@@ -424,7 +432,7 @@ class Run {
 std::vector<Scenario> scenarios() {
   const auto rates = {40.0, 20.0, 10.0};
   auto links = [&](std::vector<Duration> delays) {
-    std::vector<LinkSpec> out;
+    std::vector<LinkSetup> out;
     std::size_t i = 0;
     for (double r : rates) out.push_back({r, delays[i++]});
     return out;
@@ -455,34 +463,40 @@ std::string pair(std::uint64_t steady, std::uint64_t all) {
 }
 
 void printRow(const Scenario& sc, bool deviceSends, const RunFigures& r) {
-  std::printf("%-38s %-4s %6.1f%% %6.1f%% %13s %9s %6llu %5llu %6.1f %6.1f %6.1f %7.1f %9s\n", sc.name,
-              deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
+  std::printf("%-38s %-4s %6.1f%% %6.1f%% %13s %9s %6llu %5llu %6.1f %6.1f %6.1f %7.1f %9s\n",
+              sc.name, deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
               pair(r.skippedSteady, r.skipped).c_str(), pair(r.lateSteady, r.late).c_str(),
-              static_cast<unsigned long long>(r.dups), static_cast<unsigned long long>(r.twice), r.p50Ms,
-              r.p99Ms, r.maxMs, r.stallMs, pair(r.tailDroppedData, r.tailDrops).c_str());
+              static_cast<unsigned long long>(r.dups), static_cast<unsigned long long>(r.twice),
+              r.p50Ms, r.p99Ms, r.maxMs, r.stallMs, pair(r.tailDroppedData, r.tailDrops).c_str());
   const char* indent = "      ";
   if (sc.links[1].loss > 0) {
-    std::printf("%sdata packets lost at random %llu + tail-dropped %llu; numbers of which no copy arrived "
-                "%llu; skipped %llu; longest stall %.1f ms, reorder timeout now %.1f ms\n",
-                indent, static_cast<unsigned long long>(r.lostData),
-                static_cast<unsigned long long>(r.tailDroppedData),
-                static_cast<unsigned long long>(r.neverArrived), static_cast<unsigned long long>(r.skipped),
-                r.stallMs, r.reorderMs);
+    std::printf(
+        "%sdata packets lost at random %llu + tail-dropped %llu; numbers of which no copy arrived "
+        "%llu; skipped %llu; longest stall %.1f ms, reorder timeout now %.1f ms\n",
+        indent, static_cast<unsigned long long>(r.lostData),
+        static_cast<unsigned long long>(r.tailDroppedData),
+        static_cast<unsigned long long>(r.neverArrived), static_cast<unsigned long long>(r.skipped),
+        r.stallMs, r.reorderMs);
   }
   if (!r.recoverySec.empty()) {
-    std::printf("%srecovered to 90%% of the capacity %.2f s after the link went dark and %.2f s after it "
-                "came back; the sender saw it dead after %.2f s and alive %.2f s after it came back\n",
-                indent, r.recoverySec[0], r.recoverySec[1], r.deadSec.size() > 0 ? r.deadSec[0] : -1,
-                r.deadSec.size() > 1 ? r.deadSec[1] : -1);
+    std::printf(
+        "%srecovered to 90%% of the capacity %.2f s after the link went dark and %.2f s after it "
+        "came back; the sender saw it dead after %.2f s and alive %.2f s after it came back\n",
+        indent, r.recoverySec[0], r.recoverySec[1], r.deadSec.size() > 0 ? r.deadSec[0] : -1,
+        r.deadSec.size() > 1 ? r.deadSec[1] : -1);
   }
   if (sc.interactive) {
     const double n = static_cast<double>(std::max<std::uint64_t>(1, r.interactive));
-    std::printf("%s%llu interactive packets: %.1f%% with copies on the fastest and the second fastest link, "
-                "%.1f%% with two copies; delay over the smallest one-way delay (10 ms): p50 %.1f, p99 %.1f, "
-                "max %.1f ms; duplicates %llu\n",
-                indent, static_cast<unsigned long long>(r.interactive),
-                100.0 * static_cast<double>(r.bothFastest) / n, 100.0 * static_cast<double>(r.twoCopies) / n,
-                r.iP50Ms - 10, r.iP99Ms - 10, r.iMaxMs - 10, static_cast<unsigned long long>(r.dups));
+    std::printf(
+        "%s%llu interactive packets: %.1f%% with copies on the fastest and the second fastest "
+        "link, "
+        "%.1f%% with two copies; delay over the smallest one-way delay (10 ms): p50 %.1f, p99 "
+        "%.1f, "
+        "max %.1f ms; duplicates %llu\n",
+        indent, static_cast<unsigned long long>(r.interactive),
+        100.0 * static_cast<double>(r.bothFastest) / n,
+        100.0 * static_cast<double>(r.twoCopies) / n, r.iP50Ms - 10, r.iP99Ms - 10, r.iMaxMs - 10,
+        static_cast<unsigned long long>(r.dups));
     std::printf("%scopies arrived on links", indent);
     for (unsigned set = 1; set < 8; ++set) {
       if (r.byLinks[set] == 0) continue;
@@ -505,16 +519,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto wallStart = std::chrono::steady_clock::now();
-  std::printf("Multipath simulation: %.0f s of virtual time per run (then %.0f s to drain), ticks every %.0f ms,\n"
-              "offered load %.1fx the links' sum, link buffers %.0f ms at the link's rate (tail drop).\n"
-              "share: accounted bytes (IP length + 76) delivered in order over the links' capacity, from %.0f s "
-              "on (all: whole run).\nskipped, late: from %.0f s on / whole run. Delays of bulk packets from "
-              "SendIP to delivery, from %.0f s on. stall: longest time without a delivery.\n"
-              "tail drop: data packets / all datagrams refused by full link buffers, whole run.\n\n",
-              Seconds(kRun), Seconds(kDrain), ms(kTick), kOfferFactor, ms(gBufferDepth), Seconds(kWarmUp),
-              Seconds(kWarmUp), Seconds(kWarmUp));
-  std::printf("%-38s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s\n", "scenario", "dir", "share",
-              "(all)", "skipped", "late", "dups", "twice", "p50ms", "p99ms", "maxms", "stallms", "tail drop");
+  std::printf(
+      "Multipath simulation: %.0f s of virtual time per run (then %.0f s to drain), ticks every "
+      "%.0f ms,\n"
+      "offered load %.1fx the links' sum, link buffers %.0f ms at the link's rate (tail drop).\n"
+      "share: accounted bytes (IP length + 76) delivered in order over the links' capacity, from "
+      "%.0f s "
+      "on (all: whole run).\nskipped, late: from %.0f s on / whole run. Delays of bulk packets "
+      "from "
+      "SendIP to delivery, from %.0f s on. stall: longest time without a delivery.\n"
+      "tail drop: data packets / all datagrams refused by full link buffers, whole run.\n\n",
+      Seconds(kRun), Seconds(kDrain), ms(kTick), kOfferFactor, ms(gBufferDepth), Seconds(kWarmUp),
+      Seconds(kWarmUp), Seconds(kWarmUp));
+  std::printf("%-38s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s\n", "scenario", "dir",
+              "share", "(all)", "skipped", "late", "dups", "twice", "p50ms", "p99ms", "maxms",
+              "stallms", "tail drop");
   for (const Scenario& sc : scenarios()) {
     for (bool deviceSends : {true, false}) {
       Run run(sc, deviceSends);

@@ -66,7 +66,6 @@ constexpr Duration kTickPeriod = 5ms;
 constexpr Duration kWarmUp = 5s;
 
 using fakes::FakeClock;
-};
 
 SessionKeys benchKeys() {
   SessionKeys k{};
@@ -128,8 +127,10 @@ struct Pair {
   TimePoint nextTick;
 
   explicit Pair(int paths) {
-    device = std::move(*NewSession(kID, false, [](ByteView) {}, benchKeys(), clock));
-    server = std::move(*NewSession(kID, true, [this](ByteView p) { sink.take(p); }, benchKeys(), clock));
+    device = std::move(*NewSession(
+        kID, false, [](ByteView) {}, benchKeys(), clock));
+    server = std::move(*NewSession(
+        kID, true, [this](ByteView p) { sink.take(p); }, benchKeys(), clock));
     for (int i = 0; i < paths; ++i) {
       up.push_back(std::make_unique<LoopTransport>());
       down.push_back(std::make_unique<LoopTransport>());
@@ -207,7 +208,8 @@ BENCHMARK(BM_Session)->Arg(1)->Arg(3)->ArgName("paths");
 void printMemory() {
   FakeClock clock;
   const std::int64_t before = gLiveBytes.load();
-  auto s = std::move(*NewSession(kID, true, [](ByteView) {}, benchKeys(), clock));
+  auto s = std::move(*NewSession(
+      kID, true, [](ByteView) {}, benchKeys(), clock));
   LoopTransport t[3];
   for (std::uint8_t id = 1; id <= 3; ++id) s->AddPath(id, "net", &t[id - 1]);
   const std::int64_t fresh = gLiveBytes.load() - before;
@@ -241,7 +243,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     const auto base = times_.find("BM_BareAead");
     if (base == times_.end() || base->second <= 0) return;
-    std::printf("\nPacket rates (CPU time), and the ratio to bare AEAD seal + open (goal >= 0.75):\n");
+    std::printf(
+        "\nPacket rates (CPU time), and the ratio to bare AEAD seal + open (goal >= 0.75):\n");
     std::printf("  %-22s %9.0f packets/s\n", base->first.c_str(), 1e9 / base->second);
     for (const auto& [name, t] : times_) {
       if (name == base->first) continue;

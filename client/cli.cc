@@ -42,6 +42,10 @@
 #include <csignal>
 #endif
 
+#include "client/nets_cmd.h"
+#include "client/probe.h"
+#include "client/serve.h"
+
 namespace kestrune::client {
 
 namespace fs = std::filesystem;
@@ -555,6 +559,9 @@ Result<> writeStdout(std::string_view data) {
 constexpr Command kCommands[] = {
     {"import", cmdImport},
     {"status", cmdStatus},
+    {"probe", cmdProbe},
+    {"nets", cmdNets},
+    {"serve", cmdServe},
 };
 
 }  // namespace

@@ -163,6 +163,8 @@ Result<> StatusAPI::Serve() {
   return {};
 }
 
+bool StatusAPI::Running() const { return srv_->is_running(); }
+
 void StatusAPI::Stop() { srv_->stop(); }
 
 void serveAPI(Client& client, const std::string& address) {

@@ -56,6 +56,7 @@ class StatusAPI {
   // Binds "host:port" (an empty host: every address; port 0: any free port).
   [[nodiscard]] Result<> Bind(std::string_view address);
   int Port() const { return port_; }
+  bool Running() const;
   // Serves until Stop.
   [[nodiscard]] Result<> Serve();
   void Stop();

@@ -197,8 +197,8 @@ void Session::send(std::span<const outPkt> pkts) {
     std::uint8_t* inner = buf.data() + wire::kHeaderBytes;
     std::memcpy(inner, o.head.data(), o.headLen);
     if (!o.body.empty()) std::memcpy(inner + o.headLen, o.body.data(), o.body.size());
-    const std::size_t n =
-        crypto_->sealInto(ID, o.path, ByteView(inner, innerLen), buf.first(innerLen + wire::kMinSealedBytes));
+    const std::size_t n = crypto_->sealInto(ID, o.path, ByteView(inner, innerLen),
+                                            buf.first(innerLen + wire::kMinSealedBytes));
     (void)o.t->Send(buf.first(n));
   }
 }
@@ -378,8 +378,8 @@ std::span<const PathDelay> Session::pathDelays(TimePoint now) {
   for (std::size_t i = 0; i < order_.size(); ++i) {
     const Path& p = *order_[i];
     const DelayRange w = p.owdWindow();
-    delays_[i] = PathDelay{p.owdInit, p.lastData, w.lowMs, w.highMs, p.alive(now), p.rxData,
-                           p.rxMaxSeq};
+    delays_[i] =
+        PathDelay{p.owdInit, p.lastData, w.lowMs, w.highMs, p.alive(now), p.rxData, p.rxMaxSeq};
   }
   return delays_;
 }

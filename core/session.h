@@ -31,9 +31,9 @@ namespace session_limits {
 using namespace std::chrono_literals;
 inline constexpr Duration kReorderTimeoutPeriod = 100ms;  // updateReorderTimeout
 inline constexpr Duration kFeedbackPeriod = 50ms;
-inline constexpr Duration kPingPeriod = 200ms;            // per path
-inline constexpr Duration kRatePeriod = 1s;               // rate windows (and idle expiry)
-inline constexpr Duration kIdlePathExpiry = 60s;          // server role: silent paths go
+inline constexpr Duration kPingPeriod = 200ms;    // per path
+inline constexpr Duration kRatePeriod = 1s;       // rate windows (and idle expiry)
+inline constexpr Duration kIdlePathExpiry = 60s;  // server role: silent paths go
 // One IP packet goes on at most two paths; a receive answers with at most one pong.
 inline constexpr std::size_t kMaxCopies = 2;
 // Sealing works in a stack buffer of this size; larger packets (not seen on
@@ -61,8 +61,8 @@ struct PathStats {
   double MinRTTms = 0;
   double Loss = 0;
   double CapBps = 0;
-  double TxBps = 0;   // accounted bytes sent over the last rate window
-  double RxBps = 0;   // inner-packet bytes of all kinds received over the last window
+  double TxBps = 0;  // accounted bytes sent over the last rate window
+  double RxBps = 0;  // inner-packet bytes of all kinds received over the last window
   std::uint64_t TxBytes = 0;
   std::uint64_t RxBytes = 0;
   bool Startup = false;
@@ -156,20 +156,21 @@ class Session {
   std::span<const PathDelay> pathDelays(TimePoint now);  // requires mu_
 
   // Fixed at creation, read without the lock.
-  const std::unique_ptr<cryptoState> crypto_;  // has its own protection (atomic counter, replay lock)
+  const std::unique_ptr<cryptoState>
+      crypto_;  // has its own protection (atomic counter, replay lock)
   const Clock& clock_;
   const TimePoint start_;
 
   std::mutex mu_;
   std::array<std::unique_ptr<Path>, classify_limits::kMaxPaths> paths_;  // guarded by mu_; by ID
-  std::vector<Path*> order_;   // guarded by mu_; the same paths, ascending ID
-  std::uint64_t seq_ = 0;      // guarded by mu_
-  Reorder reorder_;            // guarded by mu_; its deliver callback only queues
-  Mode mode_ = Mode::Auto;     // guarded by mu_
-  TimePoint lastRecv_;         // guarded by mu_
-  TimePoint lastFeedback_;     // guarded by mu_
-  TimePoint lastRates_;        // guarded by mu_
-  TimePoint lastTimeout_;      // guarded by mu_
+  std::vector<Path*> order_;  // guarded by mu_; the same paths, ascending ID
+  std::uint64_t seq_ = 0;     // guarded by mu_
+  Reorder reorder_;           // guarded by mu_; its deliver callback only queues
+  Mode mode_ = Mode::Auto;    // guarded by mu_
+  TimePoint lastRecv_;        // guarded by mu_
+  TimePoint lastFeedback_;    // guarded by mu_
+  TimePoint lastRates_;       // guarded by mu_
+  TimePoint lastTimeout_;     // guarded by mu_
   std::array<bool, classify_limits::kMaxPaths> wasAlive_{};  // guarded by mu_; by ID
   // When the peer last reported new data on each path (or the path was made);
   // guarded by mu_; by ID. See watchPaths.
@@ -183,7 +184,7 @@ class Session {
   double rxRate_ = 0;          // guarded by mu_
   std::uint64_t dropped_ = 0;  // guarded by mu_
 
-  std::vector<PathDelay> delays_;              // guarded by mu_; scratch, one per path
+  std::vector<PathDelay> delays_;               // guarded by mu_; scratch, one per path
   std::vector<FeedbackEntry> feedbackEntries_;  // guarded by mu_; scratch, one per path
 };
 
@@ -192,8 +193,8 @@ class Session {
 // gets every tunnelled IP packet in order, under the session's lock: it must
 // only queue it.
 [[nodiscard]] Result<std::unique_ptr<Session>> NewSession(std::uint32_t id, bool server,
-                                                        Reorder::DeliverFn deliver,
-                                                        const SessionKeys& keys,
-                                                        const Clock& clock);
+                                                          Reorder::DeliverFn deliver,
+                                                          const SessionKeys& keys,
+                                                          const Clock& clock);
 
 }  // namespace kestrune::core

@@ -32,7 +32,6 @@ constexpr std::uint32_t kID = 0xC0FFEE;
 constexpr std::size_t kMaxBytes = 4096 - wire::kMinSealedBytes;  // sealed, it fits the buffer
 
 using fakes::FakeClock;
-};
 
 class NullTransport final : public Transport {
  public:

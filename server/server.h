@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -676,40 +676,41 @@ class NetnsTest : public ::testing::Test {
     client_ = base;
     ASSERT_EQ(run({"ip", "netns", "add", base + "-p"}), 0);
     peer_ = base + "-p";
-    const std::vector<std::vector<std::string>> setup = {
-        {"-n", client_, "link", "set", "lo", "up"},
-        {"-n", peer_, "link", "set", "lo", "up"},
-        {"-n", peer_, "addr", "add", "10.91.9.9/32", "dev", "lo"},
-        {"-n", client_, "link", "add", "kta", "type", "veth", "peer", "name", "pa", "netns", peer_},
-        {"-n", client_, "link", "add", "ktb", "type", "veth", "peer", "name", "pb", "netns", peer_},
-        {"-n", client_, "link", "add", "ktc", "type", "veth", "peer", "name", "pc", "netns", peer_},
-        {"-n", client_, "addr", "add", "10.91.1.2/24", "dev", "kta"},
-        {"-n", client_, "addr", "add", "10.91.2.2/24", "dev", "ktb"},
-        {"-n", client_, "addr", "add", "10.91.3.2/24", "dev", "ktc"},
-        {"-n", peer_, "addr", "add", "10.91.1.1/24", "dev", "pa"},
-        {"-n", peer_, "addr", "add", "10.91.2.1/24", "dev", "pb"},
-        {"-n", peer_, "addr", "add", "10.91.3.1/24", "dev", "pc"},
-        {"-n", client_, "link", "set", "kta", "up"},
-        {"-n", client_, "link", "set", "ktb", "up"},
-        {"-n", client_, "link", "set", "ktc", "up"},
-        {"-n", peer_, "link", "set", "pa", "up"},
-        {"-n", peer_, "link", "set", "pb", "up"},
-        {"-n", peer_, "link", "set", "pc", "up"},
-        {"-n", client_, "route", "add", "default", "via", "10.91.1.1", "dev", "kta", "metric",
-         "100"},
-        {"-n", client_, "route", "add", "default", "via", "10.91.2.1", "dev", "ktb", "metric",
-         "200"},
-        {"-n", client_, "link", "add", "ktv", "type", "vxlan", "id", "42", "dstport", "4789",
-         "remote", "10.91.3.1", "dev", "ktc"},
-        {"-n", client_, "addr", "add", "10.91.4.2/24", "dev", "ktv"},
-        {"-n", client_, "link", "set", "ktv", "up"},
-        {"-n", client_, "route", "add", "default", "via", "10.91.4.1", "dev", "ktv", "metric",
-         "300"},
-    };
-    for (auto args : setup) {
-      args.insert(args.begin(), "ip");
-      ASSERT_EQ(run(args), 0) << args[3] << " " << args[4] << " " << args[5];
-    }
+    // One ip process per namespace: the client's side first, as it makes the veth pairs.
+    const std::string clientSide =
+        "link set lo up\n"
+        "link add kta type veth peer name pa netns " +
+        peer_ +
+        "\n"
+        "link add ktb type veth peer name pb netns " +
+        peer_ +
+        "\n"
+        "link add ktc type veth peer name pc netns " +
+        peer_ +
+        "\n"
+        "addr add 10.91.1.2/24 dev kta\n"
+        "addr add 10.91.2.2/24 dev ktb\n"
+        "addr add 10.91.3.2/24 dev ktc\n"
+        "link set kta up\n"
+        "link set ktb up\n"
+        "link set ktc up\n"
+        "route add default via 10.91.1.1 dev kta metric 100\n"
+        "route add default via 10.91.2.1 dev ktb metric 200\n"
+        "link add ktv type vxlan id 42 dstport 4789 remote 10.91.3.1 dev ktc\n"
+        "addr add 10.91.4.2/24 dev ktv\n"
+        "link set ktv up\n"
+        "route add default via 10.91.4.1 dev ktv metric 300\n";
+    const std::string peerSide =
+        "link set lo up\n"
+        "addr add 10.91.9.9/32 dev lo\n"
+        "addr add 10.91.1.1/24 dev pa\n"
+        "addr add 10.91.2.1/24 dev pb\n"
+        "addr add 10.91.3.1/24 dev pc\n"
+        "link set pa up\n"
+        "link set pb up\n"
+        "link set pc up\n";
+    ASSERT_TRUE(ipBatch(client_, clientSide));
+    ASSERT_TRUE(ipBatch(peer_, peerSide));
     home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_, 0);
     ASSERT_TRUE(enter(client_));
@@ -723,6 +724,15 @@ class NetnsTest : public ::testing::Test {
     }
     if (!peer_.empty()) run({"ip", "netns", "del", peer_});
     if (!client_.empty()) run({"ip", "netns", "del", client_});
+  }
+
+  // Runs "ip -n ns -batch" over the lines.
+  static bool ipBatch(const std::string& ns, const std::string& lines) {
+    const std::string file = "/tmp/" + ns + ".batch";
+    std::ofstream(file) << lines;
+    const bool ok = run({"ip", "-n", ns, "-batch", file}) == 0;
+    std::filesystem::remove(file);
+    return ok;
   }
 
   // A mount namespace of this process's own, so /sys can show the namespace

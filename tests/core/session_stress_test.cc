@@ -4,20 +4,20 @@
 // (and changes the mode and refreshes paths), a reader takes statistics. The
 // run is bounded in time; afterwards every packet is accounted for. Meant to
 // run under ThreadSanitizer as well.
-#include "core/session.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/session.h"
 
 namespace kestrune::core {
 namespace {
@@ -109,7 +109,8 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
         deliveredBytes += p.size();
       },
       testKeys(), clock);
-  auto dev = NewSession(kID, false, [](ByteView) {}, testKeys(), clock);
+  auto dev = NewSession(
+      kID, false, [](ByteView) {}, testKeys(), clock);
   ASSERT_TRUE(srv && dev);
   Session& server = **srv;
   Session& device = **dev;
@@ -147,7 +148,8 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
     }
   };
   std::vector<std::thread> receivers;
-  for (int i = 0; i < kPaths; ++i) receivers.emplace_back(receiver, std::ref(up[i]), std::ref(server), downT[i].get());
+  for (int i = 0; i < kPaths; ++i)
+    receivers.emplace_back(receiver, std::ref(up[i]), std::ref(server), downT[i].get());
   receivers.emplace_back(receiver, std::ref(down), std::ref(device), nullptr);
 
   std::vector<std::uint64_t> sentBy(kSenders, 0);
@@ -156,7 +158,8 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
   for (int k = 0; k < kSenders; ++k) {
     senders.emplace_back([&, k] {
       for (std::uint64_t n = 0; n < kMaxPerSender && clock.Now() < deadline; ++n) {
-        while (std::any_of(std::begin(up), std::end(up), [](Queue& q) { return q.size() > kQueueLimit; }) &&
+        while (std::any_of(std::begin(up), std::end(up),
+                           [](Queue& q) { return q.size() > kQueueLimit; }) &&
                clock.Now() < deadline) {
           std::this_thread::yield();
         }
@@ -197,8 +200,9 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
   // ticker has stopped (at most the pong of a last ping).
   for (int idle = 0; idle < 3;) {
     std::this_thread::sleep_for(20ms);
-    const bool empty = busy.load() == 0 && down.size() == 0 &&
-                       std::all_of(std::begin(up), std::end(up), [](Queue& q) { return q.size() == 0; });
+    const bool empty =
+        busy.load() == 0 && down.size() == 0 &&
+        std::all_of(std::begin(up), std::end(up), [](Queue& q) { return q.size() == 0; });
     idle = empty ? idle + 1 : 0;
   }
   stopReceiving.store(true);
@@ -238,12 +242,13 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
   const std::uint64_t copies = (charged - s.RxBytes) / wire::kOverheadBytes;
   EXPECT_EQ(copies, deliveredIds.size() + s.Duplicates);
   EXPECT_GE(s.RxBytes, deliveredBytes);
-  std::printf("offered %llu, dropped for want of a path %llu, copies %llu, duplicates %llu, "
-              "skipped %llu, late %llu\n",
-              static_cast<unsigned long long>(offered), static_cast<unsigned long long>(d.Dropped),
-              static_cast<unsigned long long>(copies), static_cast<unsigned long long>(s.Duplicates),
-              static_cast<unsigned long long>(s.ReorderSkipped),
-              static_cast<unsigned long long>(s.ReorderLate));
+  std::printf(
+      "offered %llu, dropped for want of a path %llu, copies %llu, duplicates %llu, "
+      "skipped %llu, late %llu\n",
+      static_cast<unsigned long long>(offered), static_cast<unsigned long long>(d.Dropped),
+      static_cast<unsigned long long>(copies), static_cast<unsigned long long>(s.Duplicates),
+      static_cast<unsigned long long>(s.ReorderSkipped),
+      static_cast<unsigned long long>(s.ReorderLate));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // and seals what it receives; two sessions (device and server role) joined
 // through the same transports exchange traffic both ways.
 #include "core/session.h"
-#include "tests/fakes/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tests/fakes/fake_clock.h"
 
 namespace kestrune::core {
 namespace {
@@ -75,8 +76,9 @@ struct Opened {
 class SessionTest : public ::testing::Test {
  protected:
   void make(bool server) {
-    auto s = NewSession(kID, server, [this](ByteView p) { delivered.emplace_back(p.begin(), p.end()); },
-                        testKeys(), clock);
+    auto s = NewSession(
+        kID, server, [this](ByteView p) { delivered.emplace_back(p.begin(), p.end()); }, testKeys(),
+        clock);
     ASSERT_TRUE(s.has_value()) << s.error().text;
     session = std::move(*s);
     auto peer = newCryptoState(testKeys(), !server);
@@ -533,7 +535,7 @@ TEST_F(SessionTest, HugeFeedbackAndSequenceJumpsAreHandled) {
   const Bytes ip = tcpBulk(60);
   ASSERT_TRUE(feedData(1, 0, ip).has_value());
   ASSERT_TRUE(feedData(1, kHalf, ip, false, 0x80000000).has_value());  // far ahead: restart there
-  ASSERT_TRUE(feedData(1, 1, ip, false, 1).has_value());              // now far behind: late
+  ASSERT_TRUE(feedData(1, 1, ip, false, 1).has_value());               // now far behind: late
   ASSERT_TRUE(feedData(1, std::numeric_limits<std::uint64_t>::max(), ip).has_value());
   ASSERT_TRUE(feedData(1, kHalf + 1, ip).has_value());
   EXPECT_EQ(delivered.size(), 5u);
@@ -598,8 +600,8 @@ TEST_F(SessionTest, PingsGoToEveryPathWithATransportAliveOrNot) {
     stamps.push_back(GetU32(o.inner.data() + 1));
   }
   // 2 s of ticks: one ping every 200 ms, though the path is dead after 600 ms.
-  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 200, 400, 600, 800, 1000, 1200, 1400, 1600,
-                                                1800}));
+  EXPECT_EQ(stamps,
+            (std::vector<std::uint32_t>{0, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800}));
   EXPECT_FALSE(pathStats(1).Alive);
 }
 
@@ -672,8 +674,8 @@ TEST_F(SessionTest, PathBlockedByTailLossSendsAgain) {
   session->AddPath(1, "a", &t);
   std::uint32_t stamp = 0;
   ASSERT_TRUE(feedFeedback(1, stamp, {{1, 0, 0, 0}}).has_value());  // baseline: nothing received
-  std::vector<int> perSecond(4, 0);      // data packets sent
-  for (int i = 0; i < 4000; ++i) {       // 4 s, a bulk packet every millisecond
+  std::vector<int> perSecond(4, 0);                                 // data packets sent
+  for (int i = 0; i < 4000; ++i) {  // 4 s, a bulk packet every millisecond
     clock.Advance(1ms);
     session->SendIP(tcpBulk());
     if (i % 5 == 0) session->Tick(clock.Now());
@@ -681,7 +683,8 @@ TEST_F(SessionTest, PathBlockedByTailLossSendsAgain) {
     if (i % 100 == 99) {
       ASSERT_TRUE(feedFeedback(1, stamp += 100, {{1, 0, 0, 0}}).has_value());
     }
-    for (const Opened& o : take(t)) perSecond[static_cast<std::size_t>(i / 1000)] += o.inner[0] == KindData;
+    for (const Opened& o : take(t))
+      perSecond[static_cast<std::size_t>(i / 1000)] += o.inner[0] == KindData;
   }
   EXPECT_TRUE(pathStats(1).Alive);
   // Blocked after its first window; without a way out it would send nothing more.
@@ -771,10 +774,11 @@ TEST_F(SessionTest, LateAverage) {
 TEST(SessionPair, TrafficBothWaysArrivesInOrder) {
   FakeClock clock;
   std::vector<Bytes> atServer, atDevice;
-  auto dev = NewSession(kID, false, [&](ByteView p) { atDevice.emplace_back(p.begin(), p.end()); },
-                        testKeys(), clock);
-  auto srv = NewSession(kID, true, [&](ByteView p) { atServer.emplace_back(p.begin(), p.end()); },
-                        testKeys(), clock);
+  auto dev = NewSession(
+      kID, false, [&](ByteView p) { atDevice.emplace_back(p.begin(), p.end()); }, testKeys(),
+      clock);
+  auto srv = NewSession(
+      kID, true, [&](ByteView p) { atServer.emplace_back(p.begin(), p.end()); }, testKeys(), clock);
   ASSERT_TRUE(dev && srv);
   CaptureTransport up[2], down[2];
   (*dev)->AddPath(1, "wifi", &up[0]);

@@ -1,0 +1,364 @@
+// control_api.cc: the control API over httplib: the Host check, the POST
+// guard, the routes, the embedded dashboard files and Serve. Every connection
+// carries exactly one request, so no byte a request leaves unread (a body on
+// a GET, a malformed request line) can ever be read as a request of its own.
+// Debian's shared httplib is built with these three; its classes differ
+// without them, so every includer must agree.
+#ifndef _WIN32
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
+#endif
+#include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
+
+#include "client/control_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "client/ui_assets.h"
+#include "core/log.h"
+
+namespace kestrune::client {
+
+using namespace api_limits;
+using namespace api_texts;
+
+namespace {
+
+// httplib waits with a millisecond count in an int: this is "no limit" for it.
+constexpr std::chrono::hours kNoTimeLimit{24 * 20};
+
+// Every path, newlines included ('.' alone would not match them).
+constexpr char kAnyPath[] = "[\\s\\S]*";
+
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Set on every answer to a request whose Host was accepted, before routing.
+constexpr Header kSecurityHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src "
+     "'self'"},
+};
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// The dashboard's files by extension; "nosniff" makes these binding.
+constexpr ContentType kContentTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+};
+constexpr std::string_view kDefaultContentType = "application/octet-stream";
+constexpr std::string_view kIndexFile = "index.html";
+
+std::string param(const httplib::Request& req, const char* name) {
+  return req.get_param_value(name);  // the query string's first value, or ""
+}
+
+// One route of the API. run is null for the status, which only reads.
+struct Route {
+  std::string_view path;
+  bool guarded;  // a POST with "X-Kestrune: 1" only
+  Result<> (*run)(Manager& m, const httplib::Request& req, const Result<std::string>& body);
+};
+
+constexpr Route kRoutes[] = {
+    {"/api/status", false, nullptr},
+    {"/api/connect", true,
+     [](Manager& m, const httplib::Request&, const Result<std::string>&) { return m.Connect(); }},
+    {"/api/disconnect", true,
+     [](Manager& m, const httplib::Request&, const Result<std::string>&) -> Result<> {
+       m.Disconnect();
+       return {};
+     }},
+    {"/api/mode", true,
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
+       m.SetMode(core::ParseMode(param(req, "m")));
+       return {};
+     }},
+    {"/api/network", true,
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
+       m.SetNetwork(param(req, "id"), param(req, "enabled") == "1");
+       return {};
+     }},
+    {"/api/autoconnect", true,
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
+       m.SetAutoConnect(param(req, "on") == "1");
+       return {};
+     }},
+    {"/api/lang", true,
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
+       m.SetLang(param(req, "l"));
+       return {};
+     }},
+    {"/api/import", true,
+     [](Manager& m, const httplib::Request&, const Result<std::string>& body) -> Result<> {
+       if (!body) return std::unexpected(body.error());
+       return m.Import(*body);
+     }},
+};
+
+// A plain-text refusal: the text and a line feed.
+void writePlain(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void writeError(httplib::Response& res, const Error& e) {
+  json::Ordered o = json::Ordered::object();
+  o["error"] = e.text;
+  res.status = 400;
+  res.set_content(json::Dump(o) + "\n", "application/json");
+}
+
+bool guardPassed(const httplib::Request& req) {
+  return req.method == "POST" && req.get_header_value(std::string(kGuardHeader).c_str()) == "1";
+}
+
+// A body follows the header: a length (even 0) or chunks. Without either an
+// HTTP/1.1 request has none, and reading would wait for the peer to close.
+bool hasBody(const httplib::Request& req) {
+  if (req.has_header("Content-Length")) return true;
+  const std::string te = req.get_header_value("Transfer-Encoding");
+  constexpr std::string_view kChunked = "chunked";
+  return te.size() == kChunked.size() &&
+         std::equal(te.begin(), te.end(), kChunked.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::string_view contentTypeOf(std::string_view name) {
+  for (const ContentType& t : kContentTypes) {
+    if (name.ends_with(t.extension)) return t.type;
+  }
+  return kDefaultContentType;
+}
+
+// "host:port" or "[host]:port"; an empty host listens on every address.
+Result<std::pair<std::string, int>> splitListen(std::string_view addr) {
+  const auto bad = [&](std::string_view why) {
+    return Fail("listen tcp " + std::string(addr) + ": " + std::string(why));
+  };
+  const std::string port = PortOf(addr);
+  if (port.empty()) return bad("missing port in address");
+  std::string_view host = addr.substr(0, addr.size() - port.size() - 1);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  int n = -1;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535)
+    return bad("invalid port " + Quote(port));
+  return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), n);
+}
+
+std::string lastSocketError() {
+#ifdef _WIN32
+  return "error " + std::to_string(WSAGetLastError());
+#else
+  return errno != 0 ? std::string(std::strerror(errno)) : std::string("cannot listen");
+#endif
+}
+
+// Only this process may take the port: a second instance fails to listen
+// instead of sharing it (httplib's own default would share it on Linux).
+void listenerOptions(socket_t sock) {
+  int yes = 1;
+#ifdef _WIN32
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+#else
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+}
+
+void configure(httplib::Server& srv) {
+  srv.set_socket_options(listenerOptions);
+  srv.set_tcp_nodelay(true);
+  srv.set_read_timeout(kHeaderReadLimit);
+  srv.set_write_timeout(kNoTimeLimit);
+  srv.set_keep_alive_max_count(1);
+  srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleConnectionLimit).count());
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kConnectionTasks); };
+}
+
+}  // namespace
+
+std::string PortOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const std::size_t close = addr.find("]:");
+    if (close == std::string_view::npos || addr.find(']') != close) return "";
+    return std::string(addr.substr(close + 2));
+  }
+  const std::size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
+    return "";  // no port, or an IPv6 address without brackets
+  return std::string(addr.substr(colon + 1));
+}
+
+void writeJSON(httplib::Response& res, const json::Ordered& v) {
+  res.status = 200;
+  res.set_content(json::Dump(v) + "\n", "application/json");
+}
+
+Handler::Handler(Manager& m, std::string_view addr) : m_(m) {
+  const std::string port = PortOf(addr);
+  hostIP_ = "127.0.0.1:" + port;
+  hostName_ = "localhost:" + port;
+}
+
+bool Handler::HostAccepted(std::string_view host) const {
+  return host == hostIP_ || host == hostName_;
+}
+
+void Handler::Install(httplib::Server& srv) const {
+  const auto noBody = [this](const httplib::Request& req, httplib::Response& res) {
+    Answer(req, std::string(), res);
+  };
+  // Bodies are read here, never into memory whole: the first kImportBodyBytes
+  // are kept, the rest is read and dropped.
+  const auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+    Result<std::string> body = std::string();
+    if (hasBody(req)) {
+      const bool read = reader([&body](const char* data, std::size_t n) {
+        const std::size_t room = kImportBodyBytes - body->size();
+        body->append(data, std::min(n, room));
+        return true;
+      });
+      if (!read) body = Fail(std::string(kBodyRead));
+    }
+    Answer(req, body, res);
+  };
+  srv.Get(kAnyPath, noBody);  // and HEAD
+  srv.Options(kAnyPath, noBody);
+  srv.Post(kAnyPath, withBody);
+  srv.Put(kAnyPath, withBody);
+  srv.Patch(kAnyPath, withBody);
+  srv.Delete(kAnyPath, withBody);
+}
+
+void Handler::Answer(const httplib::Request& req, const Result<std::string>& body,
+                     httplib::Response& res) const {
+  if (req.get_header_value_count("Host") != 1 || !HostAccepted(req.get_header_value("Host"))) {
+    writePlain(res, 403, kForbiddenHost);
+    return;
+  }
+  for (const Header& h : kSecurityHeaders) res.set_header(std::string(h.name), std::string(h.value));
+
+  for (const Route& r : kRoutes) {
+    if (req.path != r.path) continue;
+    if (r.guarded && !guardPassed(req)) {
+      writePlain(res, 403, kGuard);
+      return;
+    }
+    if (r.run != nullptr) {
+      if (auto result = r.run(m_, req, body); !result) {
+        writeError(res, result.error());
+        return;
+      }
+    }
+    writeJSON(res, ToJson(m_.Status()));
+    return;
+  }
+  serveFile(req.path, res);
+}
+
+void Handler::serveFile(std::string_view path, httplib::Response& res) const {
+  std::string_view name = path == "/" ? kIndexFile : path;
+  if (name.starts_with('/')) name.remove_prefix(1);
+  for (const UiAsset& a : UiAssets()) {
+    if (a.name != name) continue;
+    res.status = 200;
+    res.set_content(std::string(a.data), std::string(contentTypeOf(a.name)));
+    return;
+  }
+  writePlain(res, 404, kNotFound);
+}
+
+// ---- Serve ---------------------------------------------------------------------------
+
+Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr) {
+  auto hostPort = splitListen(addr);
+  if (!hostPort) return std::unexpected(hostPort.error());
+
+  httplib::Server srv;
+  configure(srv);
+  const Handler handler(m, addr);
+  handler.Install(srv);
+
+  Log("dashboard and control API on http://" + std::string(addr) + "/");
+  // Bound before the manager may connect: an address in use (another
+  // instance serving) must not start a second tunnel beside the first.
+  errno = 0;
+  if (!srv.bind_to_port(hostPort->first, hostPort->second))
+    return Fail("listen tcp " + std::string(addr) + ": bind: " + lastSocketError());
+
+  // The listener's final result: a queue of one slot.
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::optional<Result<>> listenResult;  // guarded by mu
+
+  std::jthread listener([&] {
+    Result<> r;
+    if (!srv.listen_after_bind()) r = Fail("serving http://" + std::string(addr) + "/ failed");
+    {
+      std::lock_guard lock(mu);
+      listenResult = std::move(r);
+    }
+    changed.notify_all();
+  });
+
+  // The manager's run ends with stop, or with the listener.
+  std::stop_source runStop;
+  std::stop_callback linkStop(stop, [&runStop] { runStop.request_stop(); });
+  std::jthread runner([&m, token = runStop.get_token()] { m.Run(token); });
+
+  std::unique_lock lock(mu);
+  changed.wait(lock, stop, [&] { return listenResult.has_value(); });
+  if (!listenResult) {
+    lock.unlock();
+    srv.stop();  // refuses new connections; the ones in progress finish
+    lock.lock();
+    changed.wait_for(lock, kShutdownGrace, [&] { return listenResult.has_value(); });
+    lock.unlock();
+    runStop.request_stop();
+    m.Disconnect();
+    runner.join();
+    listener.join();  // requests still running end now that the manager has stopped
+    return {};
+  }
+  Result<> result = std::move(*listenResult);
+  lock.unlock();
+  runStop.request_stop();
+  m.Disconnect();
+  runner.join();
+  listener.join();
+  return result;
+}
+
+}  // namespace kestrune::client

@@ -1,0 +1,86 @@
+// control_api.h: the manager's HTTP/1.1 API on the loopback interface and the
+// dashboard files it serves. No user authentication: every request must name
+// the loopback host, every state change must be a POST carrying
+// "X-Kestrune: 1", and every accepted answer forbids framing, sniffing and caching.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "client/manager.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kestrune::client {
+
+namespace api_limits {
+using namespace std::chrono_literals;
+inline constexpr std::size_t kImportBodyBytes = 8192;  // the rest of a link body is ignored
+inline constexpr Duration kHeaderReadLimit = 5s;       // per read, while a request arrives
+// A connection that sends nothing for this long is closed; idle ones thus end
+// soon after a shutdown begins.
+inline constexpr Duration kIdleConnectionLimit = 2s;
+inline constexpr Duration kShutdownGrace = 3s;  // for requests in progress when Serve stops
+// Connections served at once, each on its own task; more wait for a free one.
+inline constexpr std::size_t kConnectionTasks = 64;
+}  // namespace api_limits
+
+namespace api_texts {
+inline constexpr std::string_view kForbiddenHost = "forbidden host";
+inline constexpr std::string_view kGuard = "POST with X-Kestrune: 1";
+inline constexpr std::string_view kGuardHeader = "X-Kestrune";
+inline constexpr std::string_view kBodyRead = "reading the request body failed";
+inline constexpr std::string_view kNotFound = "404 page not found";
+}  // namespace api_texts
+
+// The request handling of an API that listens on addr ("host:port"): the Host
+// check, the security headers, the routes and the dashboard's files.
+class Handler {
+ public:
+  Handler(Manager& m, std::string_view addr);
+
+  // Makes this handler answer every request srv receives, whatever its method
+  // and path, reading request bodies itself (at most kImportBodyBytes kept).
+  // The handler must outlive srv's serving.
+  void Install(httplib::Server& srv) const;
+
+  // Answers one request; body is the kept part of the request body, or why
+  // it could not be read.
+  void Answer(const httplib::Request& req, const Result<std::string>& body,
+              httplib::Response& res) const;
+
+  // Exactly "127.0.0.1:<port>" or "localhost:<port>", as written.
+  bool HostAccepted(std::string_view host) const;
+
+ private:
+  void serveFile(std::string_view path, httplib::Response& res) const;
+
+  Manager& m_;
+  std::string hostIP_;    // "127.0.0.1:" + port
+  std::string hostName_;  // "localhost:" + port
+};
+
+// Status 200, "application/json", v as compact JSON and one line feed.
+void writeJSON(httplib::Response& res, const json::Ordered& v);
+
+// The port of a "host:port" or "[host]:port" pair; empty for anything else.
+std::string PortOf(std::string_view addr);
+
+// Serves the API on addr and runs the manager beside it until stop: then the
+// server stops (requests in progress get kShutdownGrace) and the manager
+// disconnects. A listener that cannot start or fails ends Serve with its error;
+// the manager is disconnected whenever Serve returns.
+[[nodiscard]] Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr);
+
+}  // namespace kestrune::client
