@@ -18,6 +18,8 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   # the network lab
   iproute2 iptables ethtool iperf3 procps psmisc iputils-ping jq mptcpd
+  # the browser suite (Arabic glyphs for the screenshots)
+  chromium fonts-noto-core
   # fetching Debian source packages (the single-header HTTP library for Windows)
   dpkg-dev xz-utils ca-certificates
 )

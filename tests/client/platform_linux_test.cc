@@ -711,6 +711,15 @@ class NetnsTest : public ::testing::Test {
         "link set pc up\n";
     ASSERT_TRUE(ipBatch(client_, clientSide));
     ASSERT_TRUE(ipBatch(peer_, peerSide));
+    // The system marks a link running (operstate UP) a moment after its carrier comes.
+    const auto running = [&] {
+      int up = 0;
+      for (const auto& l : ipJson({"-n", client_, "link", "show"}))
+        up += str(l, "ifname").starts_with("kt") && str(l, "operstate") == "UP";
+      return up >= 3;  // kta, ktb, ktc (and ktv, if vxlan reports UP)
+    };
+    for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running());
     home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_, 0);
     ASSERT_TRUE(enter(client_));

@@ -202,6 +202,7 @@ describe('mode cards', MOCK_ONLY, () => {
           await eventually(async () => assert.equal(await page.getAttribute(`.mode-card[data-mode="${from}"]`, 'aria-checked'), 'true'));
           await page.focus(`.mode-card[data-mode="${from}"]`);
           const sent = mock.actions('mode').length;
+          const answered = page.waitForResponse((r) => r.url().includes('/api/mode'));
           await page.keyboard.press(key);
           assert.equal(await focused(page), to, `${from} + ${key}`);
           const cards = await modeOf(page);
@@ -210,8 +211,9 @@ describe('mode cards', MOCK_ONLY, () => {
           await eventually(async () => assert.equal(mock.actions('mode').length, sent + 1));
           assert.equal(mock.actions('mode').at(-1).query.m, to);
           await eventually(async () => assert.equal(mock.model.mode, to));
-          // Let the answer reach the page: a second key while "mode" is in flight is dropped.
-          await page.waitForTimeout(200);
+          // Let the answer reach the page: a key pressed while "mode" is in flight is dropped.
+          await (await answered).finished();
+          await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
         }
         // A click chooses too; a failure is ignored and the next status shows the manager's mode.
         mock.fail('mode', { status: 500 });
@@ -248,6 +250,12 @@ describe('link forms', MOCK_ONLY, () => {
   ];
 
   test('the device form checks the link, sends it trimmed, and shows errors or success', async () => {
+    // Times (page clock) at which the success line is shown and hidden.
+    await page.evaluate(() => {
+      const ok = document.getElementById('device-ok');
+      window.__okTimes = [];
+      new MutationObserver(() => window.__okTimes.push([ok.hidden, performance.now()])).observe(ok, { attributeFilter: ['hidden'] });
+    });
     for (const [typed, error, sent] of CASES) {
       const before = mock.actions('import').length;
       await page.fill('#device-link', typed);
@@ -270,9 +278,12 @@ describe('link forms', MOCK_ONLY, () => {
       assert.deepEqual(bodies, sent === null ? [] : [sent], JSON.stringify(typed));
     }
     // The success line goes away after 4 seconds.
-    await page.waitForTimeout(3000);
-    assert.equal(await page.isVisible('#device-ok'), true);
-    await eventually(async () => assert.equal(await page.isVisible('#device-ok'), false), 2000);
+    await eventually(async () => assert.equal(await page.isVisible('#device-ok'), false), 10000);
+    const times = await page.evaluate(() => window.__okTimes);
+    const shown = times.find(([hidden]) => !hidden);
+    const hidden = times.find(([h, at]) => h && at > shown[1]);
+    const ms = hidden[1] - shown[1];
+    assert.ok(ms >= 3990 && ms < 6000, `success line shown for ${ms} ms`);
   });
 
   test('typing hides the error; a plain 403 refusal fails with HTTP 403', async () => {

@@ -1,5 +1,5 @@
 // The 60-second chart and the network rows over time: the scale for the
-// design's peaks, the grid, stacking and filling from the right, colours that
+// documented peaks, the grid, stacking and filling from the right, colours that
 // never change, rows kept in place, and the work done per poll.
 
 import { test, before, after } from 'node:test';

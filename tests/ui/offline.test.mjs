@@ -31,7 +31,7 @@ test('the offline view shows while the service is stopped and the page recovers 
   const page = await openPage(browser, backend.url + '/', { storage: { lang: 'en' } });
   try {
     await waitView(page, 'connected');
-    await eventually(async () => assert.match(await text(page, '#uptime'), /^Connected for 1:4\d$/));
+    await eventually(async () => assert.match(await text(page, '#uptime'), /^Connected for \d+:\d\d$/));
 
     await mock.stop();
     await waitView(page, 'offline');

@@ -51,7 +51,7 @@ test('the page loads boot.js first, then the stylesheets, then app.js deferred, 
   assert.match(html, /<html lang="ar" dir="rtl"/);
 });
 
-test('the page starts with the design\'s fixed texts and values', () => {
+test('the page starts with its fixed texts and values', () => {
   const cases = [
     [/<title>Kestrune<\/title>/, 'title'],
     [/<meta name="description" content="Kestrune: every internet connection of this PC, bonded into one.">/, 'description'],
@@ -86,7 +86,7 @@ test('the text table has the same keys and placeholders in both languages', () =
   const en = Object.keys(TEXT.en);
   const ar = Object.keys(TEXT.ar);
   assert.deepEqual([...ar].sort(), [...en].sort());
-  // The design's 75 keys plus a label for the fifth network kind.
+  // 75 texts plus a label for the fifth network kind (bluetooth).
   assert.equal(en.length, 76);
   assert.ok(en.includes('kind_bluetooth'));
   const holes = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();

@@ -1,0 +1,316 @@
+// cli.cc: the commands of kestrune-server. Each command has its own flag set
+// (every one takes -state); flags may stand before or after the arguments.
+#include "server/cli.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "client/cli.h"
+#include "client/flags.h"
+#include "core/config.h"
+#include "core/primitives.h"
+#include "server/run.h"
+#include "server/store.h"
+
+namespace kestrune::server {
+
+namespace {
+
+constexpr std::string_view kProgram = "kestrune-server";
+
+struct command;
+using commandFn = int (*)(const command& c, std::span<const std::string> args, std::FILE* out,
+                          std::FILE* err);
+
+struct command {
+  std::string_view name;
+  std::string_view synopsis;  // after the program and command names
+  std::string_view summary;   // one line for the command list
+  std::string_view details;   // the command's help text
+  commandFn run;
+};
+
+void print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+int failed(std::FILE* err, const Error& e) {
+  print(err, std::string(kProgram) + ": " + e.text + "\n");
+  return 1;
+}
+
+std::string commandHelp(const command& c, const client::FlagSet& set) {
+  std::string flags = set.Usage();
+  flags.erase(0, flags.find('\n') + 1);  // its own "Usage of" line
+  return "Usage: " + std::string(kProgram) + " " + std::string(c.name) + " " +
+         std::string(c.synopsis) + "\n\n" + std::string(c.details) + "\n\nFlags:\n" + flags;
+}
+
+// Parses the flags wherever they stand among args and collects the other
+// arguments in positional. Returns an exit status when the command must not
+// run: 0 after -h, 2 after a flag error.
+std::optional<int> parseArgs(const command& c, client::FlagSet& set,
+                             std::span<const std::string> args, std::size_t wantPositional,
+                             std::vector<std::string>& positional, std::FILE* out,
+                             std::FILE* err) {
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    auto r = set.Parse(rest);
+    if (!r) {
+      print(err, std::string(kProgram) + " " + std::string(c.name) + ": " + r.error().text +
+                     "\n" + commandHelp(c, set));
+      return 2;
+    }
+    if (*r == client::FlagSet::Parsed::Help) {
+      print(out, commandHelp(c, set));
+      return 0;
+    }
+    const auto left = set.Args();
+    if (left.empty()) break;
+    positional.push_back(left.front());
+    rest.assign(left.begin() + 1, left.end());
+  }
+  if (positional.size() != wantPositional) {
+    print(err, std::string(kProgram) + " " + std::string(c.name) + ": " +
+                   (wantPositional == 0 ? "takes no arguments"
+                                        : "needs exactly " + std::to_string(wantPositional) +
+                                              " argument") +
+                   "\n" + commandHelp(c, set));
+    return 2;
+  }
+  return std::nullopt;
+}
+
+void stateFlag(client::FlagSet& set, std::string* dir) {
+  set.Text("state", dir, std::string(store_defaults::kStateDir),
+           "folder of the server key, settings and devices (mode 0700)");
+}
+
+std::string joinValues(const client::multiFlag& f) {
+  std::string s;
+  for (const std::string& v : f.values) s += (s.empty() ? "" : ",") + v;
+  return s;
+}
+
+std::string portsText(const std::vector<int>& ports) {
+  std::string s;
+  for (int p : ports) s += (s.empty() ? "" : " ") + std::to_string(p);
+  return s.empty() ? "none" : s;
+}
+
+std::string dnsText(const std::vector<std::string>& dns) {
+  std::string s;
+  for (const std::string& d : dns) s += (s.empty() ? "" : " ") + d;
+  return s.empty() ? "none" : s;
+}
+
+std::string settingsText(const Settings& s) {
+  const auto net = ParseTunnelNet(s.Prefix);
+  return "endpoint    " + s.Endpoint + " (extra ports: " + portsText(s.Ports) + ")\n" +
+         "tunnel      " + s.Prefix +
+         (net ? ", gateway " + net->Gateway().String() : std::string()) + ", mtu " +
+         std::to_string(s.MTU) + ", dns " + dnsText(s.DNS) + "\n";
+}
+
+// ---- Commands ------------------------------------------------------------------
+
+int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  std::string dir, endpoint, prefix, mtu;
+  client::multiFlag ports, dns;
+  stateFlag(set, &dir);
+  set.Text("endpoint", &endpoint, "",
+           "HOST[:PORT] devices connect to (a DNS name or IPv4 address; port 4433 when left out);\n"
+           "the server listens on PORT");
+  set.Multi("ports", &ports,
+            "extra UDP ports, comma-separated (\"5000,5001\"); devices spread their paths over\n"
+            "the endpoint's port and these; \"\" clears them");
+  set.Text("prefix", &prefix, "",
+           "tunnel network A.B.C.D/LEN (LEN 8 to 30); the server takes its first address,\n"
+           "devices the ones after it (first init: " + std::string(store_defaults::kPrefix) + ")");
+  set.Multi("dns", &dns, "DNS servers handed to devices, comma-separated; \"\" clears them");
+  set.Text("mtu", &mtu, "",
+           "tunnel MTU on both sides, " + std::to_string(store_defaults::kMinMTU) + " to " +
+               std::to_string(store_defaults::kMaxMTU) + " (first init: " +
+               std::to_string(store_defaults::kMTU) + ")");
+  std::vector<std::string> positional;
+  if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
+
+  SettingsChange change;
+  if (!endpoint.empty()) change.endpoint = endpoint;
+  if (!ports.values.empty()) change.ports = joinValues(ports);
+  if (!prefix.empty()) change.prefix = prefix;
+  if (!dns.values.empty()) change.dns = joinValues(dns);
+  if (!mtu.empty()) change.mtu = mtu;
+  auto r = InitServer(Store(dir), change);
+  if (!r) return failed(err, r.error());
+  print(out, std::string(r->keyCreated ? "server key created in " : "server key kept in ") + dir +
+                 "\n" + "server key  " + r->publicKey.String() + "\n" + settingsText(r->settings));
+  if (r->renumbered > 0)
+    print(out, std::to_string(r->renumbered) +
+                   " devices got new tunnel addresses (a running server must be restarted)\n");
+  return 0;
+}
+
+int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  std::string dir;
+  stateFlag(set, &dir);
+  std::vector<std::string> positional;
+  if (auto code = parseArgs(c, set, args, 1, positional, out, err)) return *code;
+  auto r = AddDevice(Store(dir), positional[0]);
+  if (!r) return failed(err, r.error());
+  print(err, "device " + Quote(r->device.Name) + " added with tunnel address " +
+                 r->device.IP.String() +
+                 ". Its link follows; it holds the device's private key, is shown only this "
+                 "once and must reach the device by a private way.\n");
+  print(out, r->link + "\n");
+  core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(r->link.data()), r->link.size()));
+  return 0;
+}
+
+int cmdList(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  std::string dir;
+  stateFlag(set, &dir);
+  std::vector<std::string> positional;
+  if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
+  const Store store(dir);
+  if (auto r = store.Check(); !r) return failed(err, r.error());
+  auto key = store.LoadKey();
+  if (!key) return failed(err, key.error());
+  const core::Key pub = core::PublicKey(*key);
+  core::crypto::Wipe(key->bytes);
+  auto settings = store.LoadSettings();
+  if (!settings) return failed(err, settings.error());
+  auto devices = store.LoadDevices();
+  if (!devices) return failed(err, devices.error());
+
+  std::string text = "server key  " + pub.String() + "\n" + settingsText(*settings) +
+                     "devices     " + std::to_string(devices->size()) + "\n";
+  std::size_t width = 4;
+  for (const Device& d : *devices) width = std::max(width, d.Name.size());
+  const auto pad = [](std::string s, std::size_t w) {
+    s.resize(std::max(s.size(), w), ' ');
+    return s;
+  };
+  if (!devices->empty()) {
+    text += "\n" + pad("NAME", width) + "  " + pad("ADDRESS", 15) + "  KEY\n";
+    for (const Device& d : *devices)
+      text += pad(d.Name, width) + "  " + pad(d.IP.String(), 15) + "  " + d.Key.String() + "\n";
+  }
+  print(out, text);
+  return 0;
+}
+
+int cmdRemove(const command& c, std::span<const std::string> args, std::FILE* out,
+              std::FILE* err) {
+  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  std::string dir;
+  stateFlag(set, &dir);
+  std::vector<std::string> positional;
+  if (auto code = parseArgs(c, set, args, 1, positional, out, err)) return *code;
+  if (auto r = RemoveDevice(Store(dir), positional[0]); !r) return failed(err, r.error());
+  print(out, "device " + Quote(positional[0]) +
+                 " removed; a running server closes its session within 2 seconds\n");
+  return 0;
+}
+
+int cmdRun(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  RunOptions o;
+  stateFlag(set, &o.stateDir);
+  set.Text("listen", &o.listen, o.listen,
+           "local IPv4 address to listen on; on a host with several addresses give the one\n"
+           "the endpoint leads to, so that answers leave from it");
+  set.Text("tun", &o.tun, o.tun, "name of the tunnel interface the server creates");
+  set.Text("masquerade", &o.masquerade, "",
+           "outside interface: turn on IPv4 forwarding and masquerade the tunnel network out\n"
+           "through it (an nftables table, removed at exit)");
+  std::vector<std::string> positional;
+  if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
+  client::RunContext ctx;
+  if (auto r = RunServer(o, ctx.Token()); !r) return failed(err, r.error());
+  return 0;
+}
+
+int cmdVersion(const command& c, std::span<const std::string> args, std::FILE* out,
+               std::FILE* err) {
+  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  std::vector<std::string> positional;
+  if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
+  print(out, std::string(kProgram) + " " + std::string(core::kVersion) + "\n");
+  return 0;
+}
+
+constexpr command kCommands[] = {
+    {"init", "[flags]", "create the server key (once) and store the settings",
+     "Creates the state folder and the server's key pair when they do not exist yet, and\n"
+     "stores the settings. The first init needs -endpoint; later ones change only the\n"
+     "settings they are given. Devices keep their tunnel addresses unless -prefix moves\n"
+     "the network away from them.",
+     cmdInit},
+    {"add", "[flags] NAME", "register a device and print its device link",
+     "Makes a key pair for the device NAME, records its public key with a free tunnel\n"
+     "address, and prints the device link (kestrune://...) on standard output. The link\n"
+     "holds the device's private key: it is shown once and kept nowhere.",
+     cmdAdd},
+    {"list", "[flags]", "show the server key, the settings and the devices",
+     "Shows the server's public key, its settings and every registered device with its\n"
+     "tunnel address and public key.",
+     cmdList},
+    {"remove", "[flags] NAME", "delete a device",
+     "Deletes the device NAME. A running server closes its session within 2 seconds and\n"
+     "refuses its hellos from then on.",
+     cmdRemove},
+    {"run", "[flags]", "run the server in the foreground",
+     "Listens on the endpoint's port and the extra ports, creates the tunnel interface with\n"
+     "the gateway address, answers the devices' hellos and forwards their traffic. Follows\n"
+     "add and remove while it runs. Needs root (or CAP_NET_ADMIN). Stops on SIGINT or\n"
+     "SIGTERM and undoes what it set up. Logs to standard error.",
+     cmdRun},
+    {"version", "", "print the version", "Prints the program's version.", cmdVersion},
+};
+
+std::string usage() {
+  std::string s = "Usage: " + std::string(kProgram) +
+                  " COMMAND [flags] [arguments]\n\n"
+                  "The bonding server: the peer at the other end of every device's tunnel.\n\n"
+                  "Commands:\n";
+  for (const command& c : kCommands) {
+    std::string head = "  " + std::string(c.name);
+    head.resize(12, ' ');
+    s += head + std::string(c.summary) + "\n";
+  }
+  s += "\nEvery command but version takes -state DIR (default " +
+       std::string(store_defaults::kStateDir) + ").\n" + "Run \"" + std::string(kProgram) +
+       " COMMAND -h\" for a command's flags.\n";
+  return s;
+}
+
+}  // namespace
+
+int Main(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+  if (args.empty()) {
+    print(err, usage());
+    return 2;
+  }
+  const std::string& word = args[0];
+  if (word == "-h" || word == "-help" || word == "--help" || word == "help") {
+    print(out, usage());
+    return 0;
+  }
+  const auto* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                               [&](const command& k) { return k.name == word; });
+  if (c == std::end(kCommands)) {
+    print(err, std::string(kProgram) + ": unknown command " + Quote(word) + "\n\n" + usage());
+    return 2;
+  }
+  if (auto r = core::crypto::Init(); !r) return failed(err, r.error());
+  return c->run(*c, args.subspan(1), out, err);
+}
+
+}  // namespace kestrune::server

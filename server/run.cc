@@ -1,0 +1,137 @@
+// run.cc: the run command. Set-up in this order: state, sockets, TUN,
+// forwarding, masquerade, server; the server task runs beside a loop that
+// follows devices.json; the set-up is undone in the reverse order.
+#include "server/run.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/primitives.h"
+#include "server/server.h"
+
+namespace kestrune::server {
+
+namespace {
+
+// Undoes the host changes of the run on destruction.
+struct hostChanges {
+  std::string table;  // the TUN whose nftables table we made; empty: none
+  bool forwardingOn = false;  // we turned forwarding on
+
+  hostChanges() = default;
+  hostChanges(const hostChanges&) = delete;
+  hostChanges& operator=(const hostChanges&) = delete;
+  ~hostChanges() {
+    if (!table.empty()) host::RemoveMasquerade(table);
+    if (forwardingOn && !host::SetForwarding(false))
+      Log("IPv4 forwarding could not be turned off again");
+  }
+};
+
+std::string summary(const ServerCounters& c) {
+  return "welcomes " + std::to_string(c.welcomes) + ", refusals " + std::to_string(c.refusals) +
+         ", copies " + std::to_string(c.copies) + ", rate-limited hellos " +
+         std::to_string(c.limited) + ", unreadable hellos " + std::to_string(c.badHellos) +
+         ", packets for no session " + std::to_string(c.unknownSession) + ", rejected packets " +
+         std::to_string(c.rejected) + ", packets with a foreign source " +
+         std::to_string(c.spoofed) + ", TUN packets without a device " + std::to_string(c.noRoute) +
+         ", TUN queue drops " + std::to_string(c.tunQueueFull);
+}
+
+}  // namespace
+
+Result<> RunServer(const RunOptions& o, std::stop_token stop) {
+  const Store store(o.stateDir);
+  if (auto r = store.Check(); !r) return r;
+  auto settings = store.LoadSettings();
+  if (!settings) return std::unexpected(settings.error());
+  if (auto r = CheckSettings(*settings); !r) return Wrap("settings", r.error());
+  FileStamp stamp = store.DevicesStamp();  // before reading: a change in between is seen later
+  auto devices = store.LoadDevices();
+  if (!devices) return std::unexpected(devices.error());
+  const auto net = ParseTunnelNet(settings->Prefix);  // checked with the settings
+  auto listen = client::ParseIPv4(o.listen);
+  if (!listen) return Wrap("listen", listen.error());
+  if (auto r = host::CheckInterfaceName(o.tun); !r) return Wrap("tun", r.error());
+  if (!o.masquerade.empty()) {
+    if (auto r = host::CheckInterfaceName(o.masquerade); !r) return Wrap("masquerade", r.error());
+    if (o.masquerade == o.tun) return Fail("masquerade: the outside interface is the TUN itself");
+  }
+  auto key = store.LoadKey();
+  if (!key) return std::unexpected(key.error());
+  const core::Key publicKey = core::PublicKey(*key);
+
+  std::vector<std::unique_ptr<client::UdpSocket>> sockets;
+  std::vector<client::UdpSocket*> socketPtrs;
+  std::string listening;
+  for (std::uint16_t port : ListenPorts(*settings)) {
+    auto s = host::Listen(*listen, port);
+    if (!s) return Wrap("listening", s.error());
+    socketPtrs.push_back(s->get());
+    sockets.push_back(std::move(*s));
+    listening += (listening.empty() ? "" : ", ") + client::Endpoint{*listen, port}.String();
+  }
+  auto tun = host::CreateTun(o.tun, *net, settings->MTU);
+  if (!tun) return Wrap("creating the TUN", tun.error());
+
+  hostChanges changes;
+  auto forwarding = host::Forwarding();
+  if (!o.masquerade.empty()) {
+    if (!forwarding) return Wrap("IPv4 forwarding", forwarding.error());
+    if (!*forwarding) {
+      if (auto r = host::SetForwarding(true); !r) return Wrap("enabling IPv4 forwarding", r.error());
+      changes.forwardingOn = true;
+      Log("IPv4 forwarding turned on (and off again at exit)");
+    }
+    if (auto r = host::ApplyMasquerade(o.tun, o.masquerade, *net); !r)
+      return Wrap("masquerade", r.error());
+    changes.table = o.tun;
+    Log("masquerading " + net->String() + " out through " + o.masquerade + " (nftables table " +
+        host::TableName(o.tun) + ")");
+  } else if (forwarding && !*forwarding) {
+    Log("IPv4 forwarding is off: devices reach only this server (see -masquerade)");
+  }
+
+  ServerConfig cfg{*key, *net, settings->DNS, settings->MTU};
+  core::crypto::Wipe(key->bytes);
+  const SteadyClock clock;
+  Server srv(std::move(cfg), socketPtrs, tun->get(), clock);
+  core::crypto::Wipe(cfg.privateKey.bytes);  // the moved-from copy
+  srv.SetDevices(*devices);
+  Log("kestrune-server " + std::string(core::kVersion) + ": listening on " + listening +
+      "; tunnel " + o.tun + " " + net->Gateway().String() + "/" + std::to_string(net->bits) +
+      ", mtu " + std::to_string(settings->MTU) + "; " + std::to_string(devices->size()) +
+      " devices; server key " + publicKey.String());
+
+  std::jthread runner([&srv](std::stop_token st) { srv.Run(st); });
+  std::stop_callback relay(stop, [&runner] { runner.request_stop(); });
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(waitMu);
+      wake.wait_for(lock, stop, run_limits::kReloadPeriod, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    const FileStamp now = store.DevicesStamp();
+    if (now == stamp) continue;
+    stamp = now;
+    auto fresh = store.LoadDevices();
+    if (!fresh) {
+      Log("device list: " + fresh.error().text + " (keeping the previous one)");
+      continue;
+    }
+    srv.SetDevices(*fresh);
+    Log("device list reloaded: " + std::to_string(fresh->size()) + " devices");
+  }
+  runner.request_stop();
+  runner.join();
+  Log("stopped: " + summary(srv.Counters()));
+  return {};
+}
+
+}  // namespace kestrune::server

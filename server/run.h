@@ -1,0 +1,33 @@
+// run.h: the run command: reads the state folder, sets up the host (sockets,
+// TUN, forwarding, masquerade), runs the Server until it is stopped, follows
+// changes of the device list, and undoes the set-up in reverse order.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "core/result.h"
+#include "core/time.h"
+#include "server/host_linux.h"
+#include "server/store.h"
+
+namespace kestrune::server {
+
+namespace run_limits {
+using namespace std::chrono_literals;
+// How often devices.json is looked at: add and remove take effect within this.
+inline constexpr Duration kReloadPeriod = 2s;
+}  // namespace run_limits
+
+struct RunOptions {
+  std::string stateDir{store_defaults::kStateDir};
+  std::string listen = "0.0.0.0";  // local IPv4 address of the sockets
+  std::string tun{host::kDefaultTunName};
+  std::string masquerade;  // the outside interface; empty: no masquerade
+};
+
+// Runs until stop is requested; errors only from the set-up.
+[[nodiscard]] Result<> RunServer(const RunOptions& options, std::stop_token stop);
+
+}  // namespace kestrune::server

@@ -1,0 +1,653 @@
+// manager_test.cc: the manager on the fake platform and the fake server:
+// the settings file, importing links, one client at a time with its retries,
+// the status record and its network views, and a storm of concurrent calls.
+// The engine's waits are shortened; connectedSec and the network cache run
+// on a fake clock.
+#include "client/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/fake_server.h"
+
+namespace kestrune::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeClock;
+using fakes::FakePlatform;
+using fakes::FakeServer;
+
+core::Key testKey(std::uint8_t seed) {
+  core::Key k;
+  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return k;
+}
+
+const core::Key kServerPrivate = testKey(1);
+const core::Key kDevicePrivate = testKey(77);
+constexpr IPv4 kServerIP(198, 51, 100, 7);
+
+Network makeNet(std::string id, std::string name, IPv4 ip, IPv4 gw, std::string kind) {
+  Network n;
+  n.ID = std::move(id);
+  n.Name = std::move(name);
+  n.Desc = "fake adapter";
+  n.Kind = std::move(kind);
+  n.IP = ip;
+  n.Gateway = gw;
+  n.IfIndex = 7;
+  return n;
+}
+
+// Listed in this order; sorted by name they are b, c, a.
+const Network kNetA = makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10), IPv4(192, 168, 1, 1), "wifi");
+const Network kNetB = makeNet("b", "Ethernet", IPv4(10, 0, 0, 5), IPv4(10, 0, 0, 1), "ethernet");
+const Network kNetC = makeNet("c", "Phone", IPv4(172, 16, 0, 9), IPv4(172, 16, 0, 1), "usb");
+
+core::ClientConfig testConfig(std::string name = "test device",
+                              std::string endpoint = "198.51.100.7:4433") {
+  core::ClientConfig c;
+  c.Name = std::move(name);
+  c.Endpoint = std::move(endpoint);
+  c.Ports = {5000};
+  c.ServerKey = core::PublicKey(kServerPrivate);
+  c.PrivateKey = kDevicePrivate;
+  return c;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The log lines of a test, without their time stamps.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSink([this](std::string_view line) {
+      std::string_view msg = line.substr(line.find(' ') + 1);
+      if (msg.ends_with('\n')) msg.remove_suffix(1);
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(msg);
+    });
+  }
+  ~LogLines() { SetLogSink(nullptr); }
+
+  bool HasPrefix(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A manager on the fake platform; its folder "Kestrune" under a fresh
+// temporary folder does not exist until something is written.
+struct Rig {
+  Rig() {
+    std::string tmpl = (fs::temp_directory_path() / "kestrune-mgr-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    folder = root / "Kestrune";
+    cfgPath = folder / "config.json";
+    platform.SetNetworks({kNetA, kNetB, kNetC});
+  }
+  ~Rig() {
+    mgr.reset();  // before the platform and the server it uses
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void WriteConfig(const core::ClientConfig& c = testConfig()) {
+    fs::create_directories(folder);
+    writeAll(cfgPath, core::EncodeFile(c));
+  }
+  void WriteSettings(std::string_view text) {
+    fs::create_directories(folder);
+    writeAll(folder / "settings.json", text);
+  }
+  ManagerOptions Options() {
+    ManagerOptions o;
+    o.clock = &clock;
+    o.retryPause = 20ms;
+    o.stopWait = 5s;
+    o.client.clock = &clock;
+    o.client.timings.resolveLimit = 2s;
+    o.client.timings.handshakeWait = 300ms;
+    o.client.timings.retryPause = 20ms;
+    o.client.timings.livenessPeriod = 2ms;
+    o.client.timings.watchPeriod = 10ms;
+    o.client.timings.tickPeriod = 2ms;
+    o.client.device = "test-pc";
+    o.client.interfaceAddrs = [] { return std::vector<IPv4>{}; };
+    o.client.lookup = lookup;
+    return o;
+  }
+  Manager& Make() {
+    mgr = NewManager(cfgPath.string(), platform, Options());
+    return *mgr;
+  }
+  bool WaitState(std::string_view state) {
+    return waitFor([&] { return mgr->Status().State == state; });
+  }
+  const NetView* View(const ManagerStatus& st, std::string_view id) {
+    for (const NetView& v : st.Networks) {
+      if (v.ID == id) return &v;
+    }
+    return nullptr;
+  }
+  int CallCount(std::string_view prefix) {
+    const auto calls = platform.Calls();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+      return c.starts_with(prefix);
+    }));
+  }
+
+  FakeClock clock;
+  FakeServer server{clock, kServerPrivate, core::PublicKey(kDevicePrivate), kServerIP};
+  FakePlatform platform{&server};
+  fs::path root, folder, cfgPath;
+  LookupFn lookup;
+  std::unique_ptr<Manager> mgr;
+};
+
+// ---- Settings -----------------------------------------------------------------------
+
+TEST(Settings, FileTextHasTheRecordsOrderAndSortedKeys) {
+  EXPECT_EQ(EncodeSettings(Settings{}), "{\n  \"mode\": \"auto\",\n  \"autoConnect\": true\n}");
+  Settings s;
+  s.Mode = "bond";
+  s.AutoConnect = false;
+  s.Disabled = {{"{z}", true}, {"a<b>", true}};
+  s.Lang = "en";
+  EXPECT_EQ(EncodeSettings(s),
+            "{\n  \"mode\": \"bond\",\n  \"autoConnect\": false,\n  \"disabled\": {\n    "
+            "\"a\\u003cb\\u003e\": true,\n    \"{z}\": true\n  },\n  \"lang\": \"en\"\n}");
+  const Settings back = DecodeSettings(EncodeSettings(s));
+  EXPECT_EQ(back.Mode, s.Mode);
+  EXPECT_EQ(back.AutoConnect, s.AutoConnect);
+  EXPECT_EQ(back.Disabled, s.Disabled);
+  EXPECT_EQ(back.Lang, s.Lang);
+}
+
+TEST(Settings, ReadOverTheDefaults) {
+  struct Case {
+    std::string text;
+    std::string mode;
+    bool autoConnect;
+    std::string lang;
+    std::map<std::string, bool> disabled;
+  };
+  const Case cases[] = {
+      {"", "auto", true, "", {}},
+      {"garbage {", "auto", true, "", {}},
+      {"\x01\xff\xfe binary", "auto", true, "", {}},
+      {"[1,2]", "auto", true, "", {}},
+      {"null", "auto", true, "", {}},
+      {R"({"mode":""})", "auto", true, "", {}},
+      {R"({"mode":"turbo","lang":"fr"})", "turbo", true, "fr", {}},  // kept as they are
+      {R"({"MODE":"bond","AutoConnect":false,"Lang":"ar","extra":1})", "bond", false, "ar", {}},
+      {R"({"mode":5,"autoConnect":"no","lang":"en"})", "auto", true, "en", {}},  // per field
+      {R"({"disabled":{"x":true,"y":false,"z":"yes"}})", "auto", true, "", {{"x", true}, {"y", false}}},
+      {R"({"disabled":[1],"autoConnect":false})", "auto", false, "", {}},
+  };
+  for (const Case& c : cases) {
+    const Settings s = DecodeSettings(c.text);
+    EXPECT_EQ(s.Mode, c.mode) << c.text;
+    EXPECT_EQ(s.AutoConnect, c.autoConnect) << c.text;
+    EXPECT_EQ(s.Lang, c.lang) << c.text;
+    EXPECT_EQ(s.Disabled, c.disabled) << c.text;
+  }
+}
+
+TEST(Manager, DefaultsUntilTheFirstChangeWritesAPrivateFile) {
+  Rig rig;
+  Manager& m = rig.Make();
+  EXPECT_EQ(m.SettingsPath(), (rig.folder / "settings.json").string());
+  ManagerStatus st = m.Status();
+  EXPECT_EQ(st.Version, "0.1.0");
+  EXPECT_FALSE(st.Configured);
+  EXPECT_EQ(st.State, "disconnected");
+  EXPECT_EQ(st.Mode, "auto");
+  EXPECT_TRUE(st.AutoConnect);
+  EXPECT_EQ(st.Lang, "");
+
+  m.SetLang("fr");  // ignored, without an error and without a file
+  m.SetLang("EN");
+  EXPECT_EQ(m.Status().Lang, "");
+  EXPECT_FALSE(fs::exists(rig.folder));
+
+  m.SetLang("en");
+  EXPECT_EQ(m.Status().Lang, "en");
+  const fs::path file = rig.folder / "settings.json";
+  EXPECT_EQ(readAll(file), "{\n  \"mode\": \"auto\",\n  \"autoConnect\": true,\n  \"lang\": \"en\"\n}");
+  EXPECT_EQ(modeOf(rig.folder), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  m.SetMode(core::Mode::Failover);
+  m.SetAutoConnect(false);
+  m.SetNetwork("ghost", false);  // not a known network: stored anyway
+  EXPECT_EQ(DecodeSettings(readAll(file)).Disabled, (std::map<std::string, bool>{{"ghost", true}}));
+  st = m.Status();
+  EXPECT_EQ(st.Mode, "failover");
+  EXPECT_FALSE(st.AutoConnect);
+
+  // A new manager reads what the first one saved.
+  rig.mgr.reset();
+  st = rig.Make().Status();
+  EXPECT_EQ(st.Mode, "failover");
+  EXPECT_FALSE(st.AutoConnect);
+  EXPECT_EQ(st.Lang, "en");
+}
+
+TEST(Manager, UnwritableSettingsStillApplyAndLeaveNothingHalfWritten) {
+  LogLines log;
+  {
+    // The folder cannot be made: a file stands where it should be.
+    Rig rig;
+    writeAll(rig.folder, "not a folder");
+    Manager& m = rig.Make();
+    m.SetAutoConnect(false);
+    m.SetLang("ar");
+    const ManagerStatus st = m.Status();
+    EXPECT_FALSE(st.AutoConnect);
+    EXPECT_EQ(st.Lang, "ar");
+    EXPECT_TRUE(log.HasPrefix("saving settings: "));
+  }
+  {
+    // The file cannot be replaced: a folder stands where it should be.
+    Rig rig;
+    fs::create_directories(rig.folder / "settings.json");
+    Manager& m = rig.Make();
+    m.SetMode(core::Mode::Bond);
+    EXPECT_EQ(m.Status().Mode, "bond");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(rig.folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});  // no temporary file left
+  }
+}
+
+// ---- Import ---------------------------------------------------------------------------
+
+TEST(Manager, ImportRejectsWhatIsNoLinkAndChangesNothing) {
+  const std::string link = testConfig().Link();
+  const std::string cases[] = {
+      "",
+      "hello",
+      "kestrune://!!!",
+      link.substr(0, link.size() / 2),
+      std::string("\x00\x01\xff\xfe kestrune://", 16),
+  };
+  Rig rig;
+  Manager& m = rig.Make();
+  for (const std::string& text : cases) {
+    const auto want = core::ParseLink(text);
+    ASSERT_FALSE(want) << text;
+    const auto r = m.Import(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, want.error().text);
+  }
+  EXPECT_FALSE(m.Status().Configured);
+  EXPECT_FALSE(fs::exists(rig.folder));
+
+  // A configuration that cannot be written: the error comes back, the old device stays.
+  writeAll(rig.folder, "not a folder");
+  const auto r = m.Import(link);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find(rig.folder.string()), std::string::npos) << r.error().text;
+  EXPECT_FALSE(m.Status().Configured);
+}
+
+TEST(Manager, ImportWhileIdleSavesWithoutConnecting) {
+  Rig rig;
+  Manager& m = rig.Make();  // auto-connect is on
+  const core::ClientConfig cfg = testConfig("laptop <1>");
+  ASSERT_TRUE(m.Import("  \n" + cfg.Link() + "\t\r\n"));
+  EXPECT_EQ(readAll(rig.cfgPath), core::EncodeFile(cfg));
+  EXPECT_EQ(modeOf(rig.folder), 0700u);
+  EXPECT_EQ(modeOf(rig.cfgPath), 0600u);
+  const ManagerStatus st = m.Status();
+  EXPECT_TRUE(st.Configured);
+  EXPECT_EQ(st.Device, "laptop <1>");
+  EXPECT_EQ(st.Server, "198.51.100.7:4433");
+  EXPECT_EQ(st.State, "disconnected");
+  EXPECT_EQ(rig.CallCount("Bind"), 0);
+}
+
+TEST(Manager, ImportWhileConnectedSwitchesToTheNewDevice) {
+  LogLines log;
+  Rig rig;
+  rig.WriteConfig();
+  Manager& m = rig.Make();
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(rig.WaitState("connected"));
+  const std::uint32_t first = rig.server.LastSession();
+
+  ASSERT_TRUE(m.Import(testConfig("second device").Link()));
+  EXPECT_EQ(m.Status().Device, "second device");
+  ASSERT_TRUE(rig.WaitState("connected"));
+  EXPECT_NE(rig.server.LastSession(), first);
+  EXPECT_EQ(rig.CallCount("CreateTUN"), 2);  // a new client made its own adapter
+  EXPECT_EQ(rig.CallCount("Cleanup"), 1);    // after the old one was taken down
+}
+
+// ---- Connect, Disconnect and Run ----------------------------------------------------------
+
+TEST(Manager, ConnectNeedsADeviceAndRunsOneClientAtATime) {
+  LogLines log;
+  Rig rig;
+  Manager& m = rig.Make();
+  const auto none = m.Connect();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "no device link imported yet");
+  m.Disconnect();  // nothing runs: returns at once
+
+  rig.WriteConfig();
+  rig.mgr.reset();
+  Manager& m2 = rig.Make();
+  ASSERT_TRUE(m2.Connect());
+  EXPECT_EQ(m2.Status().State, "connecting");  // "starting" as the status shows it
+  ASSERT_TRUE(m2.Connect());                   // already running: nothing to do
+  ASSERT_TRUE(rig.WaitState("connected"));
+  EXPECT_EQ(rig.CallCount("Bind a"), 1);
+  EXPECT_EQ(m2.Status().Address, "10.7.0.2/24");
+
+  m2.Disconnect();
+  const ManagerStatus st = m2.Status();
+  EXPECT_EQ(st.State, "disconnected");
+  EXPECT_EQ(st.Address, "");
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(rig.platform.Calls().back(), "Cleanup");
+  EXPECT_FALSE(m2.LeftBehind());
+}
+
+TEST(Manager, ConnectedSecondsCountFromTheConnectCall) {
+  LogLines log;
+  Rig rig;
+  rig.WriteConfig();
+  Manager& m = rig.Make();
+  rig.server.SetSilent(true);
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(waitFor([&] { return !m.Status().Error.empty(); }));
+  ManagerStatus st = m.Status();
+  EXPECT_EQ(st.State, "connecting");
+  EXPECT_EQ(st.Error, engine_errors::kNoAnswer);
+  EXPECT_EQ(st.ConnectedS, 0);
+  rig.clock.Advance(3s);  // the tunnel comes up three seconds after Connect
+  rig.server.SetSilent(false);
+  ASSERT_TRUE(rig.WaitState("connected"));
+  st = m.Status();
+  EXPECT_EQ(st.ConnectedS, 3.0);
+  EXPECT_EQ(st.Error, "");
+}
+
+TEST(Manager, RunLoopRetriesAFailedRunAndKeepsItsError) {
+  LogLines log;
+  Rig rig;
+  std::atomic<int> lookups{0};
+  std::atomic<bool> answer{false};
+  rig.lookup = [&](const std::string& host, Duration, std::stop_token) -> Result<std::vector<IPv4>> {
+    ++lookups;
+    if (!answer) return Fail("lookup " + host + ": no such host");
+    return std::vector<IPv4>{kServerIP};
+  };
+  rig.WriteConfig(testConfig("test device", "bond.example.net:4433"));
+  Manager& m = rig.Make();
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(waitFor([&] { return lookups >= 3; }));  // the same client, run again
+  ManagerStatus st = m.Status();
+  EXPECT_EQ(st.State, "connecting");
+  EXPECT_EQ(st.Error, "cannot resolve bond.example.net: lookup bond.example.net: no such host");
+  EXPECT_TRUE(log.HasPrefix("connect: cannot resolve bond.example.net: "));
+  EXPECT_EQ(rig.CallCount("Bind"), 0);
+
+  answer = true;  // the stale run error is not shown once connected
+  ASSERT_TRUE(rig.WaitState("connected"));
+  EXPECT_EQ(m.Status().Error, "");
+}
+
+TEST(Manager, AClientsOwnErrorWinsOverTheRunError) {
+  LogLines log;
+  Rig rig;
+  rig.WriteConfig();
+  core::WelcomePayload refusal;
+  refusal.Error = "device revoked";
+  rig.server.SetWelcome(refusal);
+  Manager& m = rig.Make();
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(waitFor([&] { return m.Status().Error == "device revoked"; }));
+  EXPECT_EQ(m.Status().State, "connecting");
+}
+
+TEST(Manager, RunConnectsOnlyWithAutoConnectAndADevice) {
+  struct Case {
+    bool autoConnect;
+    bool configured;
+    bool connects;
+  };
+  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const Case& c : cases) {
+    LogLines log;
+    Rig rig;
+    if (c.configured) rig.WriteConfig();
+    rig.WriteSettings(c.autoConnect ? R"({"autoConnect":true})" : R"({"autoConnect":false})");
+    Manager& m = rig.Make();
+    std::stop_source stop;
+    std::jthread run([&] { m.Run(stop.get_token()); });
+    if (c.connects) {
+      EXPECT_TRUE(rig.WaitState("connected"));
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(m.Status().State, "disconnected");
+    }
+    stop.request_stop();
+    run.join();
+    EXPECT_EQ(m.Status().State, "disconnected") << c.autoConnect << c.configured;
+    EXPECT_EQ(rig.CallCount("Cleanup"), c.connects ? 1 : 0);
+  }
+}
+
+TEST(Manager, DisconnectGivesUpOnAClientThatDoesNotStop) {
+  LogLines log;
+  Rig rig;
+  rig.WriteConfig();
+  ManagerOptions o = rig.Options();
+  o.stopWait = 100ms;
+  rig.mgr = NewManager(rig.cfgPath.string(), rig.platform, o);
+  Manager& m = *rig.mgr;
+  rig.platform.BlockNetworks(true);  // the client's first refresh hangs in the platform
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksBlocked(); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  m.Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(log.HasPrefix("disconnect: client did not stop within 10 s"));
+  EXPECT_TRUE(m.LeftBehind());
+  EXPECT_EQ(m.Status().State, "disconnected");
+  rig.platform.BlockNetworks(false);  // the manager's end waits for the left-behind client
+  rig.mgr.reset();
+  EXPECT_EQ(rig.CallCount("Cleanup"), 1);
+}
+
+// ---- Status and networks -------------------------------------------------------------------
+
+TEST(Manager, WithoutAClientNetworksComeFromThePlatformEveryTwoSeconds) {
+  Rig rig;
+  rig.WriteSettings(R"({"disabled":{"c":true}})");
+  Manager& m = rig.Make();
+  ManagerStatus st = m.Status();
+  ASSERT_EQ(st.Networks.size(), 3u);
+  EXPECT_EQ(st.Networks[0].Name, "Ethernet");
+  EXPECT_EQ(st.Networks[1].Name, "Phone");
+  EXPECT_EQ(st.Networks[2].Name, "Wi-Fi");
+  const NetView& phone = st.Networks[1];
+  EXPECT_EQ(phone.ID, "c");
+  EXPECT_EQ(phone.Desc, "fake adapter");
+  EXPECT_EQ(phone.Kind, "usb");
+  EXPECT_EQ(phone.IP, "172.16.0.9");
+  EXPECT_FALSE(phone.Enabled);
+  for (const NetView& v : st.Networks) {
+    EXPECT_FALSE(v.Active);
+    EXPECT_FALSE(v.Alive);
+    EXPECT_EQ(v.RxBps + v.TxBps + v.RTTms + v.Loss + v.CapBps, 0);
+    EXPECT_EQ(v.RxBytes + v.TxBytes, 0u);
+  }
+  EXPECT_EQ(rig.platform.NetworksCalls(), 1);
+
+  rig.platform.SetNetworks({kNetA});
+  rig.clock.Advance(2s);  // exactly 2 s: still fresh
+  EXPECT_EQ(m.Status().Networks.size(), 3u);
+  EXPECT_EQ(rig.platform.NetworksCalls(), 1);
+  rig.clock.Advance(1ns);
+  EXPECT_EQ(m.Status().Networks.size(), 1u);
+  EXPECT_EQ(rig.platform.NetworksCalls(), 2);
+
+  rig.platform.FailNext("Networks", "access denied");  // the old list stays
+  rig.clock.Advance(3s);
+  EXPECT_EQ(m.Status().Networks.size(), 1u);
+  rig.platform.SetNetworks({});
+  rig.clock.Advance(3s);
+  EXPECT_TRUE(m.Status().Networks.empty());
+  EXPECT_EQ(json::Dump(ToJson(m.Status())),
+            R"({"version":"0.1.0","configured":false,"state":"disconnected","mode":"auto",)"
+            R"("autoConnect":true,"connectedSec":0.0,"rxBps":0.0,"txBps":0.0,"rxBytes":0,)"
+            R"("txBytes":0,"networks":null})");
+}
+
+TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
+  LogLines log;
+  Rig rig;
+  rig.WriteConfig(testConfig("dev <&>"));
+  rig.WriteSettings(R"({"mode":"turbo","lang":"ar"})");
+  Manager& m = rig.Make();
+  m.SetNetwork("c", false);
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(log.HasPrefix("server 198.51.100.7:4433 (198.51.100.7), ports [4433 5000], mode auto"));
+  const auto aliveCount = [&](const ManagerStatus& st) {
+    return std::count_if(st.Networks.begin(), st.Networks.end(),
+                         [](const NetView& v) { return v.Active && v.Alive; });
+  };
+  ASSERT_TRUE(waitFor([&] { return aliveCount(m.Status()) == 2; }));
+  ManagerStatus st = m.Status();
+  EXPECT_EQ(st.State, "connected");
+  EXPECT_EQ(st.Mode, "turbo");  // reported as it is, run as auto
+  ASSERT_EQ(st.Networks.size(), 3u);  // the client's listing, the switched-off network included
+  const NetView* phone = rig.View(st, "c");
+  ASSERT_NE(phone, nullptr);
+  EXPECT_FALSE(phone->Enabled);
+  EXPECT_FALSE(phone->Active);
+  EXPECT_EQ(rig.CallCount("Bind c"), 0);
+  EXPECT_EQ(json::Dump(ToJson(st)).find("dev <&>"), std::string::npos);
+  EXPECT_NE(json::Dump(ToJson(st)).find(R"("device":"dev \u003c\u0026\u003e")"), std::string::npos);
+
+  m.SetNetwork("c", true);  // reaches the running client
+  ASSERT_TRUE(waitFor([&] { return aliveCount(m.Status()) == 3; }));
+  m.SetNetwork("a", false);
+  ASSERT_TRUE(waitFor([&] {
+    const ManagerStatus now = m.Status();
+    const NetView* wifi = rig.View(now, "a");
+    return wifi != nullptr && !wifi->Active && !wifi->Enabled;
+  }));
+  st = m.Status();
+  EXPECT_GT(st.RxBytes, 0u);  // the handshake and pings were counted by the session
+  const NetView* eth = rig.View(st, "b");
+  ASSERT_NE(eth, nullptr);
+  EXPECT_GT(eth->RxBytes + eth->TxBytes, 0u);
+}
+
+// ---- Concurrency -------------------------------------------------------------------------------
+
+// Polls and actions from many threads while clients come and go; run under
+// ThreadSanitizer this finds unguarded fields and lock-order faults.
+TEST(Manager, ConcurrentCallsWhileClientsComeAndGo) {
+  LogLines log;
+  Rig rig;
+  rig.WriteConfig();
+  Manager& m = rig.Make();
+  const std::string link = testConfig("other").Link();
+  std::atomic<bool> stop{false};
+  std::atomic<int> polls{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const ManagerStatus st = m.Status();
+        EXPECT_EQ(st.Version, "0.1.0");
+        ++polls;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 2 == 0) {
+        (void)m.Connect();
+      } else {
+        m.Disconnect();
+      }
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      m.SetMode(i % 2 == 0 ? core::Mode::Bond : core::Mode::Auto);
+      m.SetNetwork(i % 3 == 0 ? "a" : "b", i % 2 == 0);
+      m.SetLang(i % 2 == 0 ? "en" : "ar");
+      m.SetAutoConnect(i % 2 == 0);
+      if (i % 50 == 0) (void)m.Import(link);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  threads.clear();
+  m.Disconnect();
+  EXPECT_GT(polls.load(), 10);
+  EXPECT_EQ(m.Status().State, "disconnected");
+  EXPECT_FALSE(m.LeftBehind());
+  EXPECT_EQ(rig.CallCount("CreateTUN"), rig.CallCount("CloseTUN"));
+}
+
+}  // namespace
+}  // namespace kestrune::client
