@@ -479,11 +479,20 @@ void printRow(const Scenario& sc, bool deviceSends, const RunFigures& r) {
         r.stallMs, r.reorderMs);
   }
   if (!r.recoverySec.empty()) {
+    auto secs = [](double s) {
+      if (s < 0)
+        return std::string("more than ") +
+               std::to_string(static_cast<int>(Seconds(kRecoveryHorizon))) + " s";
+      char b[32];
+      std::snprintf(b, sizeof b, "%.2f s", s);
+      return std::string(b);
+    };
     std::printf(
-        "%srecovered to 90%% of the capacity %.2f s after the link went dark and %.2f s after it "
-        "came back; the sender saw it dead after %.2f s and alive %.2f s after it came back\n",
-        indent, r.recoverySec[0], r.recoverySec[1], r.deadSec.size() > 0 ? r.deadSec[0] : -1,
-        r.deadSec.size() > 1 ? r.deadSec[1] : -1);
+        "%sback at 90%% of the capacity (500 ms average, held 2 s) %s after the link went dark and "
+        "%s after it came back; the sender saw it dead after %s and alive %s after it came back\n",
+        indent, secs(r.recoverySec[0]).c_str(), secs(r.recoverySec[1]).c_str(),
+        secs(r.deadSec.size() > 0 ? r.deadSec[0] : -1).c_str(),
+        secs(r.deadSec.size() > 1 ? r.deadSec[1] : -1).c_str());
   }
   if (sc.interactive) {
     const double n = static_cast<double>(std::max<std::uint64_t>(1, r.interactive));

@@ -218,7 +218,7 @@ class sessionView {
   core::Session* get() {
     const std::uint64_t gen = c_.sessionGen_.load(std::memory_order_acquire);
     if (gen != gen_) {
-      s_ = c_.session_.load();
+      s_ = c_.currentSession();
       gen_ = gen;
     }
     return s_.get();
@@ -265,6 +265,11 @@ Client::~Client() {
 std::unique_ptr<Client> NewClient(Platform& sys, core::Mode mode, core::ClientConfig cfg,
                                   ClientOptions opts) {
   return std::make_unique<Client>(sys, mode, std::move(cfg), std::move(opts));
+}
+
+std::shared_ptr<core::Session> Client::currentSession() const {
+  std::lock_guard lock(sessionMu_);
+  return session_;
 }
 
 void Client::setState(std::string_view state, std::string_view err) {
@@ -326,7 +331,7 @@ Result<> Client::resolve(std::stop_token stop) {
 
 void Client::waitSessionDead(std::stop_token stop) {
   while (sleepFor(stop, timings_.livenessPeriod)) {
-    const std::shared_ptr<core::Session> s = session_.load();
+    const std::shared_ptr<core::Session> s = currentSession();
     if (!s || clock_.Now() - s->LastRecv() > kSilenceBeforeReconnect) return;
   }
 }
@@ -387,7 +392,7 @@ Result<> Client::connect(std::stop_token stop) {
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<core::Session> s = std::move(*made);
 
-  if (const std::shared_ptr<core::Session> old = session_.load()) old->Close();
+  if (const std::shared_ptr<core::Session> old = currentSession()) old->Close();
   if (auto r = configureAdapter(*welcome); !r) return r;
 
   {
@@ -397,7 +402,10 @@ Result<> Client::connect(std::stop_token stop) {
     // with this attempt cannot be lost.
     s->SetMode(mode_);
     for (const auto& [id, p] : paths_) s->AddPath(p->id, p->net.Name, p);
-    session_.store(s);
+    {
+      std::lock_guard current(sessionMu_);
+      session_ = s;
+    }
     sessionGen_.fetch_add(1, std::memory_order_release);
   }
   Log("connected: session " + hex8(welcome->Session) + ", address " + welcome->Address + ", " +
@@ -440,7 +448,7 @@ void Client::shutdown() {
   refresher = {};
   watcher_ = {};  // ends with the run's stop; a refresh it started has finished
 
-  if (const std::shared_ptr<core::Session> s = session_.load()) s->Close();
+  if (const std::shared_ptr<core::Session> s = currentSession()) s->Close();
 
   std::vector<clientPath*> all;
   {
@@ -506,7 +514,7 @@ void Client::refreshNetworks() {
     for (const auto& [id, n] : wanted) {
       if (!paths_.contains(id)) fresh.push_back(*n);
     }
-    s = session_.load();
+    s = currentSession();
   }
 
   for (clientPath* p : gone) {
@@ -546,7 +554,7 @@ void Client::refreshNetworks() {
           std::make_unique<clientPath>(number, net, std::move(*socket), remoteFor(net, number)));
       p = allPaths_.back().get();
       paths_[net.ID] = p;
-      s = session_.load();
+      s = currentSession();
     }
     Log("network up: " + net.Name + " [" + net.Kind + "] " + net.IP.String() + " via " +
         net.Gateway.String() + " -> path " + std::to_string(p->id) + " to " + p->remote.String());
@@ -694,7 +702,7 @@ void Client::Timers(std::stop_token stop) {
 void Client::SetMode(core::Mode mode) {
   std::lock_guard lock(mu_);
   mode_ = mode;
-  if (const std::shared_ptr<core::Session> s = session_.load()) s->SetMode(mode);
+  if (const std::shared_ptr<core::Session> s = currentSession()) s->SetMode(mode);
 }
 
 client::Status Client::Status() {
@@ -709,7 +717,7 @@ client::Status Client::Status() {
     st.UptimeSec = Seconds(clock_.Now() - started_);
     st.Networks = nets_;
   }
-  if (const std::shared_ptr<core::Session> s = session_.load()) st.Session = s->Stats();
+  if (const std::shared_ptr<core::Session> s = currentSession()) st.Session = s->Stats();
   return st;
 }
 

@@ -231,7 +231,7 @@ class Client {
   std::atomic<bool> ran_{false};  // Run reached its loop: the client is finished after it
 
   // Lock order: refreshMu_, then mu_, then the session's own lock; hsMu_,
-  // tasksMu_ and the queue's lock are leaves. mu_ is never held while waiting
+  // sessionMu_, tasksMu_ and the queue's lock are leaves. mu_ is never held while waiting
   // for the network, except for the handshake sends of connect.
   std::mutex refreshMu_;
   bool done_ = false;                            // guarded by refreshMu_; raised once by shutdown
@@ -251,10 +251,12 @@ class Client {
   // send through one (Send then fails), so none is freed before the client.
   std::vector<std::unique_ptr<clientPath>> allPaths_;  // guarded by mu_
 
-  // The current session: replaced by one store under mu_, never cleared,
-  // read without a lock. sessionGen_ counts the stores so readers reload only
-  // when it changed.
-  std::atomic<std::shared_ptr<core::Session>> session_;
+  // The current session: replaced by one store under mu_, never cleared.
+  // sessionMu_ is a leaf held only to copy the pointer; sessionGen_ counts
+  // the stores, so the per-packet tasks take the lock only after a change.
+  std::shared_ptr<core::Session> currentSession() const;
+  mutable std::mutex sessionMu_;
+  std::shared_ptr<core::Session> session_;  // guarded by sessionMu_
   std::atomic<std::uint64_t> sessionGen_{0};
 
   std::mutex hsMu_;

@@ -52,7 +52,7 @@ std::size_t characters(std::string_view s) {
 
 std::string padRight(std::string_view s, int width) {
   std::string out(s);
-  const std::size_t n = s.size();
+  const std::size_t n = characters(s);
   if (n < static_cast<std::size_t>(width)) out.append(static_cast<std::size_t>(width) - n, ' ');
   return out;
 }

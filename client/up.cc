@@ -135,6 +135,14 @@ StatusAPI::StatusAPI(Client& client) : client_(client), srv_(std::make_unique<ht
   srv_->Delete("/api/mode", postOnly);
   srv_->Options("/api/mode", postOnly);
 
+#ifndef _WIN32
+  // httplib's default adds SO_REUSEPORT, which would let a second program
+  // bind the same address and share its requests; an address in use must fail.
+  srv_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<void*>(&yes), sizeof(yes));
+  });
+#endif
   srv_->set_read_timeout(kHeaderReadLimit);
   srv_->set_write_timeout(kNoTimeLimit);
 }

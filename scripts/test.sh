@@ -67,6 +67,7 @@ format_check() {
 
 stage build configure_build build
 stage unit-tests unit_tests build
+stage multipath-sim timeout 600 build/bench/multipath_sim
 stage build-asan configure_build build-asan -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_BENCH=OFF
 stage unit-tests-asan unit_tests build-asan
 stage build-tsan configure_build build-tsan -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF

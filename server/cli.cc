@@ -54,14 +54,13 @@ std::string commandHelp(const command& c, const client::FlagSet& set) {
 // run: 0 after -h, 2 after a flag error.
 std::optional<int> parseArgs(const command& c, client::FlagSet& set,
                              std::span<const std::string> args, std::size_t wantPositional,
-                             std::vector<std::string>& positional, std::FILE* out,
-                             std::FILE* err) {
+                             std::vector<std::string>& positional, std::FILE* out, std::FILE* err) {
   std::vector<std::string> rest(args.begin(), args.end());
   for (;;) {
     auto r = set.Parse(rest);
     if (!r) {
-      print(err, std::string(kProgram) + " " + std::string(c.name) + ": " + r.error().text +
-                     "\n" + commandHelp(c, set));
+      print(err, std::string(kProgram) + " " + std::string(c.name) + ": " + r.error().text + "\n" +
+                     commandHelp(c, set));
       return 2;
     }
     if (*r == client::FlagSet::Parsed::Help) {
@@ -75,9 +74,9 @@ std::optional<int> parseArgs(const command& c, client::FlagSet& set,
   }
   if (positional.size() != wantPositional) {
     print(err, std::string(kProgram) + " " + std::string(c.name) + ": " +
-                   (wantPositional == 0 ? "takes no arguments"
-                                        : "needs exactly " + std::to_string(wantPositional) +
-                                              " argument") +
+                   (wantPositional == 0
+                        ? "takes no arguments"
+                        : "needs exactly " + std::to_string(wantPositional) + " argument") +
                    "\n" + commandHelp(c, set));
     return 2;
   }
@@ -130,12 +129,13 @@ int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out,
             "the endpoint's port and these; \"\" clears them");
   set.Text("prefix", &prefix, "",
            "tunnel network A.B.C.D/LEN (LEN 8 to 30); the server takes its first address,\n"
-           "devices the ones after it (first init: " + std::string(store_defaults::kPrefix) + ")");
+           "devices the ones after it (first init: " +
+               std::string(store_defaults::kPrefix) + ")");
   set.Multi("dns", &dns, "DNS servers handed to devices, comma-separated; \"\" clears them");
   set.Text("mtu", &mtu, "",
            "tunnel MTU on both sides, " + std::to_string(store_defaults::kMinMTU) + " to " +
-               std::to_string(store_defaults::kMaxMTU) + " (first init: " +
-               std::to_string(store_defaults::kMTU) + ")");
+               std::to_string(store_defaults::kMaxMTU) +
+               " (first init: " + std::to_string(store_defaults::kMTU) + ")");
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
 
@@ -206,8 +206,7 @@ int cmdList(const command& c, std::span<const std::string> args, std::FILE* out,
   return 0;
 }
 
-int cmdRemove(const command& c, std::span<const std::string> args, std::FILE* out,
-              std::FILE* err) {
+int cmdRemove(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::string dir;
   stateFlag(set, &dir);

@@ -135,19 +135,22 @@ Result<> CheckInterfaceName(std::string_view name) {
 }
 
 Result<std::unique_ptr<client::UdpSocket>> Listen(client::IPv4 addr, std::uint16_t port) {
-  const client::Endpoint local{addr, port};
+  const std::string where = client::Endpoint{addr, port}.String();
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(errnoText("socket", errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(addr.Uint());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(errnoText("bind " + local.String(), err));
+    return Fail(errnoText("bind " + where, err));
   }
-  auto s = client::linux_io::NewUdpSocket(fd, local);
+  // Port 0 asks the system for one: LocalAddr gives the port it chose.
+  auto s = client::linux_io::NewUdpSocket(fd, client::Endpoint{addr, ntohs(sa.sin_port)});
   // A smaller buffer still works.
   (void)s->SetReadBuffer(client::platform_limits::kSocketBufferBytes);
   (void)s->SetWriteBuffer(client::platform_limits::kSocketBufferBytes);
@@ -165,7 +168,7 @@ Result<std::unique_ptr<client::TunDevice>> CreateTun(std::string_view name, cons
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(errnoText("creating the TUN " + std::string(name), err));
+    return Fail(errnoText("TUNSETIFF " + std::string(name), err));
   }
   const int index = static_cast<int>(::if_nametoindex(std::string(name).c_str()));
   if (index == 0) {
@@ -197,18 +200,25 @@ std::string MasqueradeRuleset(std::string_view tun, std::string_view outside,
   const std::string out = "\"" + std::string(outside) + "\"";
   // The table is made, emptied and filled in one transaction, so a restart
   // replaces a table an earlier run left behind.
-  return "add table " + table + "\n" +
-         "delete table " + table + "\n" +
-         "table " + table + " {\n"
+  return "add table " + table + "\n" + "delete table " + table + "\n" + "table " + table +
+         " {\n"
          "  chain forward {\n"
          "    type filter hook forward priority filter; policy accept;\n"
-         "    iifname " + in + " oifname " + out + " accept\n"
-         "    iifname " + out + " oifname " + in + " ct state established,related accept\n"
-         "    iifname " + out + " oifname " + in + " drop\n"
+         "    iifname " +
+         in + " oifname " + out +
+         " accept\n"
+         "    iifname " +
+         out + " oifname " + in +
+         " ct state established,related accept\n"
+         "    iifname " +
+         out + " oifname " + in +
+         " drop\n"
          "  }\n"
          "  chain postrouting {\n"
          "    type nat hook postrouting priority srcnat; policy accept;\n"
-         "    ip saddr " + net.String() + " oifname " + out + " masquerade\n"
+         "    ip saddr " +
+         net.String() + " oifname " + out +
+         " masquerade\n"
          "  }\n"
          "}\n";
 }

@@ -25,7 +25,7 @@ inline constexpr std::string_view kNftPaths[] = {"/usr/sbin/nft", "/sbin/nft", "
 // an nftables rule and a /proc path as it is.
 [[nodiscard]] Result<> CheckInterfaceName(std::string_view name);
 
-// A UDP socket bound to addr:port with 4 MiB buffers.
+// A UDP socket bound to addr:port (port 0: one the system picks) with 4 MiB buffers.
 [[nodiscard]] Result<std::unique_ptr<client::UdpSocket>> Listen(client::IPv4 addr,
                                                                 std::uint16_t port);
 
@@ -38,8 +38,7 @@ inline constexpr std::string_view kNftPaths[] = {"/usr/sbin/nft", "/sbin/nft", "
 // The nftables script that (re)creates this server's table: tunnel traffic
 // may leave through outside and is masqueraded there; from outside only
 // answers come back in. Both names must have passed CheckInterfaceName.
-std::string MasqueradeRuleset(std::string_view tun, std::string_view outside,
-                              const TunnelNet& net);
+std::string MasqueradeRuleset(std::string_view tun, std::string_view outside, const TunnelNet& net);
 std::string TableName(std::string_view tun);
 
 [[nodiscard]] Result<> ApplyMasquerade(std::string_view tun, std::string_view outside,

@@ -19,7 +19,7 @@ namespace {
 
 // Undoes the host changes of the run on destruction.
 struct hostChanges {
-  std::string table;  // the TUN whose nftables table we made; empty: none
+  std::string table;          // the TUN whose nftables table we made; empty: none
   bool forwardingOn = false;  // we turned forwarding on
 
   hostChanges() = default;
@@ -83,7 +83,8 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
   if (!o.masquerade.empty()) {
     if (!forwarding) return Wrap("IPv4 forwarding", forwarding.error());
     if (!*forwarding) {
-      if (auto r = host::SetForwarding(true); !r) return Wrap("enabling IPv4 forwarding", r.error());
+      if (auto r = host::SetForwarding(true); !r)
+        return Wrap("enabling IPv4 forwarding", r.error());
       changes.forwardingOn = true;
       Log("IPv4 forwarding turned on (and off again at exit)");
     }

@@ -146,8 +146,7 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   switch (datagram[0]) {
     case core::TypeHello: {
       const std::uint8_t pathByte = datagram[1];
-      helloOutcome out =
-          handleHello(from, pathByte, datagram.subspan(core::wire::kHandshakeFrameBytes));
+      helloOutcome out = handleHello(from, datagram.subspan(core::wire::kHandshakeFrameBytes));
       if (!out.reply.empty()) {
         core::Bytes frame;
         frame.reserve(core::wire::kHandshakeFrameBytes + out.reply.size());
@@ -168,8 +167,7 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   }
 }
 
-Server::helloOutcome Server::handleHello(const Endpoint& from, std::uint8_t /*pathByte*/,
-                                         core::ByteView message) {
+Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView message) {
   if (message.size() < core::noise::kMessage1Overhead) {
     count(cBadHellos);
     return {};
@@ -237,13 +235,13 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     return {};
   }
 
-  const std::string who = dev != nullptr ? "device " + Quote(dev->name)
-                                         : "unknown device key " + hello->peer.String();
+  const std::string who =
+      dev != nullptr ? "device " + Quote(dev->name) : "unknown device key " + hello->peer.String();
   if (!refusal.empty()) {
     count(cRefusals);
     cache_.Insert(digest, done->payload, now);
-    if (refusalLog_.Take(now)) Log("refused " + who + " from " + from.String() + ": " +
-                                   std::string(refusal));
+    if (refusalLog_.Take(now))
+      Log("refused " + who + " from " + from.String() + ": " + std::string(refusal));
     return {std::move(done->payload), nullptr};
   }
 
@@ -415,14 +413,14 @@ void Server::Housekeeping(TimePoint now) {
   }
   for (const liveRef& s : snapshot()) {
     if (s->closedByPeer.load()) {
-      if (unpublish(s)) Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) +
-                            " closed by the device");
+      if (unpublish(s))
+        Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) +
+            " closed by the device");
     } else if (now - s->session->LastRecv() > kSessionIdle) {
-      if (unpublish(s)) Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) +
-                            " ended after " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                               kSessionIdle).count()) +
-                            " s of silence");
+      if (unpublish(s))
+        Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) + " ended after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSessionIdle).count()) +
+            " s of silence");
     }
   }
 }
@@ -458,9 +456,9 @@ std::vector<SessionInfo> Server::Sessions() {
 
 ServerCounters Server::Counters() {
   const auto v = [&](ctr c) { return counts_[c].load(std::memory_order_relaxed); };
-  return ServerCounters{v(cWelcomes),       v(cRefusals), v(cCopies),  v(cLateCopies),
-                        v(cLimited),        v(cBadHellos), v(cUnknownSession), v(cRejected),
-                        v(cDropped),        v(cSpoofed),  v(cNoRoute), v(cTunQueueFull)};
+  return ServerCounters{v(cWelcomes), v(cRefusals),  v(cCopies),         v(cLateCopies),
+                        v(cLimited),  v(cBadHellos), v(cUnknownSession), v(cRejected),
+                        v(cDropped),  v(cSpoofed),   v(cNoRoute),        v(cTunQueueFull)};
 }
 
 // ---- Tasks -------------------------------------------------------------------------

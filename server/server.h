@@ -19,8 +19,8 @@
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,8 +37,8 @@ namespace kestrune::server {
 
 namespace server_limits {
 using namespace std::chrono_literals;
-inline constexpr Duration kTickPeriod = 5ms;           // session timers, as on the device
-inline constexpr Duration kHousekeepingPeriod = 1s;    // ended and silent sessions, hello cache
+inline constexpr Duration kTickPeriod = 5ms;         // session timers, as on the device
+inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent sessions, hello cache
 // A session that heard nothing for this long is dropped (its device gave up
 // on it after 8 s of silence from us; its paths expired after 60 s).
 inline constexpr Duration kSessionIdle = 120s;
@@ -144,9 +144,9 @@ class Server {
   struct deviceState {
     std::string name;
     client::IPv4 ip;
-    bool helloSeen = false;      // lastTS and lastDigest are set
-    std::int64_t lastTS = 0;     // "ts" of the last hello accepted
-    Digest lastDigest{};         // and that hello's digest
+    bool helloSeen = false;   // lastTS and lastDigest are set
+    std::int64_t lastTS = 0;  // "ts" of the last hello accepted
+    Digest lastDigest{};      // and that hello's digest
   };
 
   // One connected device.
@@ -165,11 +165,10 @@ class Server {
     liveRef replaced;   // the device's previous session, to close
   };
 
-  helloOutcome handleHello(const client::Endpoint& from, std::uint8_t pathByte,
-                           core::ByteView message);
+  helloOutcome handleHello(const client::Endpoint& from, core::ByteView message);
   helloOutcome answerLocked(const client::Endpoint& from, const Digest& digest,
                             core::ByteView message, TimePoint now);  // requires hsMu_
-  std::uint32_t newSessionIDLocked();                               // requires hsMu_
+  std::uint32_t newSessionIDLocked();                                // requires hsMu_
   void handleSealed(std::size_t sock, const client::Endpoint& from,
                     std::span<std::uint8_t> datagram);
   void deliver(client::IPv4 device, core::ByteView packet);  // from a session, under its lock
@@ -177,8 +176,19 @@ class Server {
   bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
   std::vector<liveRef> snapshot();
   enum ctr : std::size_t {
-    cWelcomes, cRefusals, cCopies, cLateCopies, cLimited, cBadHellos, cUnknownSession,
-    cRejected, cDropped, cSpoofed, cNoRoute, cTunQueueFull, cCount
+    cWelcomes,
+    cRefusals,
+    cCopies,
+    cLateCopies,
+    cLimited,
+    cBadHellos,
+    cUnknownSession,
+    cRejected,
+    cDropped,
+    cSpoofed,
+    cNoRoute,
+    cTunQueueFull,
+    cCount
   };
   void count(ctr c) { counts_[c].fetch_add(1, std::memory_order_relaxed); }
 
@@ -197,8 +207,8 @@ class Server {
 
   std::mutex hsMu_;
   std::map<std::array<std::uint8_t, 32>, deviceState> devices_;  // guarded by hsMu_; by public key
-  HelloCache cache_;                                        // guarded by hsMu_
-  SourceLimiter sources_;                                   // guarded by hsMu_
+  HelloCache cache_;                                             // guarded by hsMu_
+  SourceLimiter sources_;                                        // guarded by hsMu_
   TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};  // hsMu_
   TokenBucket refusalLog_;  // guarded by hsMu_: log lines about refusals
 

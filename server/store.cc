@@ -39,8 +39,8 @@ std::string octalMode(mode_t m) {
 std::uint32_t maskOf(int bits) { return bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits); }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -169,9 +169,7 @@ Result<Device> deviceFromJson(const json::Value& v) {
 
 IPv4 TunnelNet::Gateway() const { return IPv4::FromUint(network.Uint() + 1); }
 IPv4 TunnelNet::FirstDevice() const { return IPv4::FromUint(network.Uint() + 2); }
-IPv4 TunnelNet::LastDevice() const {
-  return IPv4::FromUint((network.Uint() | ~maskOf(bits)) - 1);
-}
+IPv4 TunnelNet::LastDevice() const { return IPv4::FromUint((network.Uint() | ~maskOf(bits)) - 1); }
 bool TunnelNet::HoldsDevice(IPv4 a) const {
   return a.IsValid() && (a.Uint() & maskOf(bits)) == network.Uint() &&
          a.Uint() >= FirstDevice().Uint() && a.Uint() <= LastDevice().Uint();
@@ -369,8 +367,8 @@ Result<> Store::Check() const {
   if (!S_ISDIR(st.st_mode)) return Fail("state folder " + dir_ + " is not a folder");
   if (st.st_uid != ::geteuid()) return Fail("state folder " + dir_ + " belongs to another user");
   if ((st.st_mode & 077) != 0)
-    return Fail("state folder " + dir_ + " is open to other users (mode " +
-                octalMode(st.st_mode) + "): run chmod 700 " + dir_);
+    return Fail("state folder " + dir_ + " is open to other users (mode " + octalMode(st.st_mode) +
+                "): run chmod 700 " + dir_);
   return {};
 }
 
@@ -494,19 +492,10 @@ FileStamp Store::DevicesStamp() const {
 
 // ---- Operations ----------------------------------------------------------------
 
-Result<InitResult> InitServer(const Store& store, const SettingsChange& change) {
-  if (auto r = store.Create(); !r) return std::unexpected(r.error());
-  auto lock = store.Lock();
-  if (!lock) return std::unexpected(lock.error());
+namespace {
 
-  InitResult out;
-  Settings s;
-  if (store.HasSettings()) {
-    auto loaded = store.LoadSettings();
-    if (!loaded) return std::unexpected(loaded.error());
-    s = std::move(*loaded);
-  }
-  const std::string oldPrefix = s.Prefix;
+// Applies the given settings to s and checks the result.
+Result<> applyChange(Settings& s, const SettingsChange& change) {
   if (change.endpoint) {
     auto e = ParseServerEndpoint(*change.endpoint);
     if (!e) return std::unexpected(e.error());
@@ -532,7 +521,30 @@ Result<InitResult> InitServer(const Store& store, const SettingsChange& change) 
     if (!m) return Fail("mtu " + Quote(*change.mtu) + ": not a number");
     s.MTU = *m;
   }
-  if (auto r = CheckSettings(s); !r) return std::unexpected(r.error());
+  return CheckSettings(s);
+}
+
+}  // namespace
+
+Result<InitResult> InitServer(const Store& store, const SettingsChange& change) {
+  // A first init that cannot succeed leaves no folder behind.
+  if (struct stat st{}; ::stat(store.Dir().c_str(), &st) != 0) {
+    Settings fresh;
+    if (auto r = applyChange(fresh, change); !r) return std::unexpected(r.error());
+  }
+  if (auto r = store.Create(); !r) return std::unexpected(r.error());
+  auto lock = store.Lock();
+  if (!lock) return std::unexpected(lock.error());
+
+  InitResult out;
+  Settings s;
+  if (store.HasSettings()) {
+    auto loaded = store.LoadSettings();
+    if (!loaded) return std::unexpected(loaded.error());
+    s = std::move(*loaded);
+  }
+  const std::string oldPrefix = s.Prefix;
+  if (auto r = applyChange(s, change); !r) return std::unexpected(r.error());
 
   auto devices = store.LoadDevices();
   if (!devices) return std::unexpected(devices.error());
@@ -550,6 +562,7 @@ Result<InitResult> InitServer(const Store& store, const SettingsChange& change) 
     auto k = store.LoadKey();
     if (!k) return std::unexpected(k.error());
     privateKey = *k;
+    core::crypto::Wipe(k->bytes);
   } else {
     privateKey = NewPrivateKey();
     if (auto r = store.SaveKey(privateKey); !r) {

@@ -63,11 +63,11 @@ struct ServerEndpoint {
 
 // server.json, keys in this order.
 struct Settings {
-  std::string Endpoint;                        // "endpoint": host:port the devices connect to
-  std::vector<int> Ports;                      // "ports": extra UDP ports
+  std::string Endpoint;                         // "endpoint": host:port the devices connect to
+  std::vector<int> Ports;                       // "ports": extra UDP ports
   std::string Prefix{store_defaults::kPrefix};  // "prefix": the tunnel network
-  std::vector<std::string> DNS;                // "dns": DNS servers handed to devices
-  int MTU = store_defaults::kMTU;              // "mtu": tunnel MTU on both sides
+  std::vector<std::string> DNS;                 // "dns": DNS servers handed to devices
+  int MTU = store_defaults::kMTU;               // "mtu": tunnel MTU on both sides
 };
 
 json::Ordered ToJson(const Settings& s);

@@ -506,9 +506,9 @@ TEST(Manager, DisconnectGivesUpOnAClientThatDoesNotStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(log.HasPrefix("disconnect: client did not stop within 10 s"));
   EXPECT_TRUE(m.LeftBehind());
+  rig.platform.BlockNetworks(false);  // (Status would ask the blocked platform too)
   EXPECT_EQ(m.Status().State, "disconnected");
-  rig.platform.BlockNetworks(false);  // the manager's end waits for the left-behind client
-  rig.mgr.reset();
+  rig.mgr.reset();  // waits for the left-behind client
   EXPECT_EQ(rig.CallCount("Cleanup"), 1);
 }
 
@@ -565,7 +565,9 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   Manager& m = rig.Make();
   m.SetNetwork("c", false);
   ASSERT_TRUE(m.Connect());
-  ASSERT_TRUE(log.HasPrefix("server 198.51.100.7:4433 (198.51.100.7), ports [4433 5000], mode auto"));
+  EXPECT_TRUE(waitFor([&] {
+    return log.HasPrefix("server 198.51.100.7:4433 (198.51.100.7), ports [4433 5000], mode auto");
+  }));
   const auto aliveCount = [&](const ManagerStatus& st) {
     return std::count_if(st.Networks.begin(), st.Networks.end(),
                          [](const NetView& v) { return v.Active && v.Alive; });

@@ -4,16 +4,15 @@
 // the gateway, and masquerade out to a host in a third namespace that has no
 // route back to the tunnel. Needs root, ip(8) and nft(8); skipped otherwise.
 // Everything it creates carries the test's process ID and is removed at the end.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +52,9 @@ const IPv4 kGateway(10, 63, 0, 1);
 
 // Runs a program and waits for it; its output goes to out when given.
 int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  std::vector<char*> args;  // made before fork: the child only calls what is safe there
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipeFds[2] = {-1, -1};
   if (out != nullptr && ::pipe(pipeFds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -62,16 +64,14 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
       ::close(pipeFds[0]);
       ::close(pipeFds[1]);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
   if (out != nullptr) {
     ::close(pipeFds[1]);
     char buf[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+      out->append(buf, static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
   }
   int status = 0;
@@ -166,7 +166,8 @@ class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (run({"ip", "netns", "list"}) != 0) GTEST_SKIP() << "no ip(8) with netns";
+    std::string version;
+    if (run({"ip", "-V"}, &version) != 0) GTEST_SKIP() << "no ip(8)";
     ASSERT_TRUE(core::crypto::Init());
     const std::string id = std::to_string(::getpid());
     nsServer = "kt-srv-" + id + "-s";
@@ -223,17 +224,17 @@ class NetnsTest : public ::testing::Test {
 
   void startServer(const std::vector<std::string>& extra) {
     logPath = (dir / "server.log").string();
+    std::vector<std::string> argv = {"ip",      "netns", "exec",   nsServer,
+                                     program(), "run",   "-state", stateDir};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     serverPid = ::fork();
     if (serverPid == 0) {
       const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
       ::dup2(fd, 1);
-      std::vector<std::string> argv = {"ip", "netns", "exec", nsServer, program(), "run",
-                                       "-state", stateDir};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -280,8 +281,8 @@ class NetnsTest : public ::testing::Test {
 };
 
 TEST_F(NetnsTest, ADeviceConnectsOnTwoPortsAndPingsThroughTheTunnel) {
-  admin({"init", "-endpoint", "10.61.0.1:4433", "-ports", "5000", "-prefix", "10.63.0.0/24",
-         "-dns", "10.63.0.1"});
+  admin({"init", "-endpoint", "10.61.0.1:4433", "-ports", "5000", "-prefix", "10.63.0.0/24", "-dns",
+         "10.63.0.1"});
   const std::string linkText = admin({"add", "test-device"});
   auto cfg = core::ParseLink(linkText);
   ASSERT_TRUE(cfg) << linkText;
@@ -298,8 +299,8 @@ TEST_F(NetnsTest, ADeviceConnectsOnTwoPortsAndPingsThroughTheTunnel) {
   const std::string hello =
       core::Encode(core::MakeHello("netns-test", std::chrono::system_clock::now()));
   auto start = core::NewClientHandshake(
-      ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()),
-      cfg->PrivateKey, cfg->ServerKey);
+      ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()), cfg->PrivateKey,
+      cfg->ServerKey);
   ASSERT_TRUE(start);
   for (auto [p, id] : {std::pair{&p1, 1}, std::pair{&p2, 2}}) {
     Bytes d{core::TypeHello, static_cast<std::uint8_t>(id)};
@@ -349,7 +350,8 @@ TEST_F(NetnsTest, ADeviceConnectsOnTwoPortsAndPingsThroughTheTunnel) {
         auto n = p->sock->RecvFrom(buf, from);
         if (!n || *n < core::wire::kMinSealedBytes || buf[0] != core::TypeSealed) continue;
         auto h = core::ParseHeader(ByteView(buf.data(), *n));
-        if (h && h->session == s.ID) (void)s.Receive(std::span(buf.data(), *n), h->session, h->path, h->counter, p);
+        if (h && h->session == s.ID)
+          (void)s.Receive(std::span(buf.data(), *n), h->session, h->path, h->counter, p);
       }
     });
   }
@@ -380,7 +382,10 @@ TEST_F(NetnsTest, ADeviceConnectsOnTwoPortsAndPingsThroughTheTunnel) {
   std::this_thread::sleep_for(1s);
   const auto stats = s.Stats();
   ASSERT_EQ(stats.Paths.size(), 2u);
-  for (const auto& p : stats.Paths) EXPECT_GT(p.RTTms, 0) << "path " << int(p.ID);
+  for (const auto& p : stats.Paths) {
+    EXPECT_TRUE(p.Alive) << "path " << int(p.ID);
+    EXPECT_GT(p.RTTms, 0) << "path " << int(p.ID);
+  }
   EXPECT_LT(clock.Now() - s.LastRecv(), 1s);
 
   stop.store(true);
@@ -410,17 +415,20 @@ TEST_F(NetnsTest, AnUnknownDeviceIsRefusedWithAReason) {
   p.sock = socketIn(nsDevice);
   ASSERT_TRUE(p.sock);
   p.remote = {kServerAddr, 4433};
-  const std::string hello = core::Encode(core::MakeHello("stranger", std::chrono::system_clock::now()));
-  auto serverKey = core::ParseKey(admin({"list"}).substr(std::string_view("server key  ").size(), 44));
+  const std::string hello =
+      core::Encode(core::MakeHello("stranger", std::chrono::system_clock::now()));
+  auto serverKey =
+      core::ParseKey(admin({"list"}).substr(std::string_view("server key  ").size(), 44));
   ASSERT_TRUE(serverKey);
   auto start = core::NewClientHandshake(
-      ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()),
-      NewPrivateKey(), *serverKey);
+      ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()), NewPrivateKey(),
+      *serverKey);
   ASSERT_TRUE(start);
   Bytes d{core::TypeHello, 1};
   d.insert(d.end(), start->message.begin(), start->message.end());
   ASSERT_TRUE(p.Send(d));
-  auto reply = receiveType(*p.sock, core::TypeWelcome, std::chrono::steady_clock::now() + kAnswerWait);
+  auto reply =
+      receiveType(*p.sock, core::TypeWelcome, std::chrono::steady_clock::now() + kAnswerWait);
   ASSERT_TRUE(reply) << serverLog();
   auto done = start->handshake.Finish(ByteView(*reply).subspan(2));
   ASSERT_TRUE(done);

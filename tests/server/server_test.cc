@@ -47,11 +47,14 @@ class RecordingSocket final : public client::UdpSocket {
 
 core::Key keyFrom(std::uint8_t seed) {
   core::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i * 3);
+  for (std::size_t i = 0; i < k.bytes.size(); ++i)
+    k.bytes[i] = static_cast<std::uint8_t>(seed + i * 3);
   return k;
 }
 
-ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // An IPv4 packet of len bytes from src to dst with protocol proto.
 Bytes ipPacket(IPv4 src, IPv4 dst, std::uint8_t proto = 1, std::size_t len = 84) {
@@ -79,9 +82,9 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(core::crypto::Init());
     SetLogSink([this](std::string_view line) { logs.emplace_back(line); });
     net = *ParseTunnelNet("10.77.0.0/24");
-    server = std::make_unique<Server>(ServerConfig{serverKey, net, {"10.77.0.1"}, 1400},
-                                      std::vector<client::UdpSocket*>{&sock0, &sock1}, nullptr,
-                                      clock);
+    server =
+        std::make_unique<Server>(ServerConfig{serverKey, net, {"10.77.0.1"}, 1400},
+                                 std::vector<client::UdpSocket*>{&sock0, &sock1}, nullptr, clock);
     server->SetDevices({laptop, phone});
   }
   ~ServerTest() override {
@@ -142,8 +145,8 @@ class ServerTest : public ::testing::Test {
     auto r = h.hs.Finish(ByteView(reply).subspan(2));
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     if (!r) return {};
-    auto w = core::DecodeWelcome(std::string_view(reinterpret_cast<const char*>(r->payload.data()),
-                                                  r->payload.size()));
+    auto w = core::DecodeWelcome(
+        std::string_view(reinterpret_cast<const char*>(r->payload.data()), r->payload.size()));
     EXPECT_TRUE(w);
     return {w ? *w : core::WelcomePayload{}, r->keys};
   }
@@ -208,13 +211,16 @@ TEST_F(ServerTest, CopiesOfOneHelloOnEveryPathGetTheSameReplyAndOneSession) {
   EXPECT_EQ(r3.to, kRebound);
   EXPECT_EQ(r2.bytes[1], 2);
   EXPECT_EQ(ByteView(r1.bytes).subspan(2).size(), ByteView(r2.bytes).subspan(2).size());
-  EXPECT_TRUE(std::equal(r1.bytes.begin() + 2, r1.bytes.end(), r2.bytes.begin() + 2, r2.bytes.end()));
-  EXPECT_TRUE(std::equal(r1.bytes.begin() + 2, r1.bytes.end(), r3.bytes.begin() + 2, r3.bytes.end()));
+  EXPECT_TRUE(
+      std::equal(r1.bytes.begin() + 2, r1.bytes.end(), r2.bytes.begin() + 2, r2.bytes.end()));
+  EXPECT_TRUE(
+      std::equal(r1.bytes.begin() + 2, r1.bytes.end(), r3.bytes.begin() + 2, r3.bytes.end()));
   EXPECT_EQ(server->Sessions().size(), 1u);
   const auto c = server->Counters();
   EXPECT_EQ(c.welcomes, 1u);
   EXPECT_EQ(c.copies, 2u);
-  EXPECT_TRUE(finish(h, r2.bytes).welcome.Error.empty()) << "any copy's reply completes the handshake";
+  EXPECT_TRUE(finish(h, r2.bytes).welcome.Error.empty())
+      << "any copy's reply completes the handshake";
 }
 
 // The replay rule across the cache's lifetime: a copy is answered from the
@@ -487,9 +493,11 @@ TEST_F(ServerTest, OneSourceCannotMakeUnboundedHandshakeWork) {
   deliver(0, kWifi, h.datagram);
   EXPECT_EQ(server->Counters().welcomes, 1u);
   clock.Advance(1s);
-  for (int i = 0; i < 10; ++i) deliver(0, kStranger, makeHello(strangerKey, kT0 + 100 + i).datagram);
+  for (int i = 0; i < 10; ++i)
+    deliver(0, kStranger, makeHello(strangerKey, kT0 + 100 + i).datagram);
   c = server->Counters();
-  EXPECT_EQ(c.refusals, static_cast<std::uint64_t>(hello_limits::kSourceBurst + hello_limits::kSourcePerSecond));
+  EXPECT_EQ(c.refusals, static_cast<std::uint64_t>(hello_limits::kSourceBurst +
+                                                   hello_limits::kSourcePerSecond));
 }
 
 TEST(HelloCache, KeepsAtMostItsCapacityAndForgetsAfterItsLifetime) {

@@ -24,8 +24,9 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
     EXPECT_TRUE(core::crypto::Init());
-    root = fs::temp_directory_path() / ("kestrune-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("kestrune-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
     dir = (root / "state" / "deep").string();
@@ -175,8 +176,8 @@ TEST_F(StoreTest, MovingThePrefixRenumbersOnlyTheDevicesOutsideIt) {
 TEST(Renumber, KeepsAddressesInsideTheNetworkAndFillsTheRest) {
   const TunnelNet net = *ParseTunnelNet("10.1.0.0/29");  // devices .2 to .6
   std::vector<Device> d = {
-      {"in", {}, IPv4(10, 1, 0, 5)},     {"outside", {}, IPv4(10, 2, 0, 2)},
-      {"twin", {}, IPv4(10, 1, 0, 5)},   {"gateway", {}, IPv4(10, 1, 0, 1)},
+      {"in", {}, IPv4(10, 1, 0, 5)},        {"outside", {}, IPv4(10, 2, 0, 2)},
+      {"twin", {}, IPv4(10, 1, 0, 5)},      {"gateway", {}, IPv4(10, 1, 0, 1)},
       {"broadcast", {}, IPv4(10, 1, 0, 7)},
   };
   ASSERT_TRUE(Renumber(net, d));
@@ -235,10 +236,10 @@ TEST(CheckDeviceName, AcceptsPrintableUtf8Only) {
       {"trail ", false},
       {"tab\there", false},
       {"nl\n", false},
-      {"\xc3\x28", false},          // broken UTF-8
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xed\xa0\x80", false},      // a surrogate
-      {"\xc2\x85", false},          // a C1 control
+      {"\xc3\x28", false},      // broken UTF-8
+      {"\xc0\xaf", false},      // overlong "/"
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xc2\x85", false},      // a C1 control
       {"\xf0\x9f\x93\xb1 phone", true},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckDeviceName(c.name).has_value(), c.ok) << Quote(c.name);
@@ -306,7 +307,8 @@ TEST(CheckSettings, NamesTheFieldAtFault) {
       EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().text);
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.what << ": " << r.error().text;
+      EXPECT_NE(r.error().text.find(c.error), std::string::npos)
+          << c.what << ": " << r.error().text;
     }
   }
   EXPECT_EQ(ListenPorts(good), (std::vector<std::uint16_t>{4433, 5000}));
