@@ -557,11 +557,8 @@ Result<> writeStdout(std::string_view data) {
 // A command joins the program with one line here and its declaration in the
 // header of the component that carries it out.
 constexpr Command kCommands[] = {
-    {"import", cmdImport},
-    {"status", cmdStatus},
-    {"probe", cmdProbe},
-    {"nets", cmdNets},
-    {"serve", cmdServe},
+    {"import", cmdImport}, {"status", cmdStatus}, {"probe", cmdProbe},
+    {"nets", cmdNets},     {"serve", cmdServe},
 };
 
 }  // namespace

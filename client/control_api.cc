@@ -196,8 +196,12 @@ void listenerOptions(socket_t sock) {
 #endif
 }
 
-void configure(httplib::Server& srv) {
-  srv.set_socket_options(listenerOptions);
+// listenFd receives the listening socket, whose backlog Serve raises.
+void configure(httplib::Server& srv, socket_t& listenFd) {
+  srv.set_socket_options([&listenFd](socket_t sock) {
+    listenerOptions(sock);
+    listenFd = sock;  // the last one offered is the one that got bound
+  });
   srv.set_tcp_nodelay(true);
   srv.set_read_timeout(kHeaderReadLimit);
   srv.set_write_timeout(kNoTimeLimit);
@@ -236,6 +240,15 @@ bool Handler::HostAccepted(std::string_view host) const {
 }
 
 void Handler::Install(httplib::Server& srv) const {
+  // Answers are always whole and unencoded: httplib would otherwise compress
+  // them by Accept-Encoding and cut them by Range. The request is the
+  // library's own mutable object, handed over as const.
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& own = const_cast<httplib::Request&>(req);
+    own.headers.erase("Accept-Encoding");
+    own.ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   const auto noBody = [this](const httplib::Request& req, httplib::Response& res) {
     Answer(req, std::string(), res);
   };
@@ -307,7 +320,8 @@ Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr) {
   if (!hostPort) return std::unexpected(hostPort.error());
 
   httplib::Server srv;
-  configure(srv);
+  socket_t listenFd = INVALID_SOCKET;
+  configure(srv, listenFd);
   const Handler handler(m, addr);
   handler.Install(srv);
 
@@ -317,6 +331,11 @@ Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr) {
   errno = 0;
   if (!srv.bind_to_port(hostPort->first, hostPort->second))
     return Fail("listen tcp " + std::string(addr) + ": bind: " + lastSocketError());
+  // httplib listens with a backlog of 5; every request comes on a connection
+  // of its own, so a burst of polls would overflow it and wait for the
+  // handshake to be retried. Listening again resizes the queue (Linux; other
+  // systems keep their own size).
+  ::listen(listenFd, kListenBacklog);
 
   // The listener's final result: a queue of one slot.
   std::mutex mu;

@@ -34,6 +34,7 @@ inline constexpr Duration kIdleConnectionLimit = 2s;
 inline constexpr Duration kShutdownGrace = 3s;  // for requests in progress when Serve stops
 // Connections served at once, each on its own task; more wait for a free one.
 inline constexpr std::size_t kConnectionTasks = 64;
+inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
 }  // namespace api_limits
 
 namespace api_texts {

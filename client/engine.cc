@@ -183,8 +183,7 @@ std::size_t PacketQueue::Size() {
 // One open path: the session's transport on one network.
 class clientPath final : public core::Transport {
  public:
-  clientPath(std::uint8_t number, Network network, std::unique_ptr<UdpSocket> socket,
-             Endpoint to)
+  clientPath(std::uint8_t number, Network network, std::unique_ptr<UdpSocket> socket, Endpoint to)
       : id(number), net(std::move(network)), remote(to), conn_(std::move(socket)) {}
 
   Result<> Send(core::ByteView datagram) override {
@@ -246,9 +245,9 @@ Client::Client(Platform& sys, core::Mode mode, core::ClientConfig cfg, ClientOpt
       clock_(opts.clock != nullptr ? *opts.clock : kSteadyClock),
       timings_(opts.timings),
       lookup_(opts.lookup ? std::move(opts.lookup) : LookupFn(systemLookupIPv4)),
-      interfaceAddrs_(opts.interfaceAddrs ? std::move(opts.interfaceAddrs)
-                                          : std::function<std::vector<IPv4>()>(
-                                                systemInterfaceAddrs)),
+      interfaceAddrs_(opts.interfaceAddrs
+                          ? std::move(opts.interfaceAddrs)
+                          : std::function<std::vector<IPv4>()>(systemInterfaceAddrs)),
       device_(opts.device ? std::move(*opts.device) : systemHostName()),
       started_(clock_.Now()),
       mode_(mode) {}
@@ -370,7 +369,8 @@ Result<> Client::connect(std::stop_token stop) {
   core::Bytes reply;
   {
     std::unique_lock hs(hsMu_);
-    if (!hsReady_.wait_for(hs, stop, timings_.handshakeWait, [this] { return !hsReply_.empty(); })) {
+    if (!hsReady_.wait_for(hs, stop, timings_.handshakeWait,
+                           [this] { return !hsReply_.empty(); })) {
       if (stop.stop_requested()) return Fail(std::string(engine_errors::kCanceled));
       return Fail(std::string(engine_errors::kNoAnswer));
     }
@@ -384,7 +384,8 @@ Result<> Client::connect(std::stop_token stop) {
       reinterpret_cast<const char*>(finished->payload.data()), finished->payload.size()));
   if (!welcome) return std::unexpected(welcome.error());
   if (!welcome->Error.empty()) return Fail(welcome->Error);
-  if (auto r = checkWelcome(*welcome); !r) return Wrap("configuring the Kestrune adapter", r.error());
+  if (auto r = checkWelcome(*welcome); !r)
+    return Wrap("configuring the Kestrune adapter", r.error());
 
   auto made = core::NewSession(
       welcome->Session, false, [this](core::ByteView packet) { deliver(packet); }, finished->keys,
@@ -429,7 +430,8 @@ Result<> Client::configureAdapter(const core::WelcomePayload& w) {
     changed = w.Address != welcome_.Address || w.MTU != welcome_.MTU;
   }
   if (!changed) return {};
-  if (auto r = sys_.ConfigureTUN(*dev_, w); !r) return Wrap("configuring the Kestrune adapter", r.error());
+  if (auto r = sys_.ConfigureTUN(*dev_, w); !r)
+    return Wrap("configuring the Kestrune adapter", r.error());
   return {};
 }
 
@@ -647,7 +649,8 @@ void Client::readTUN() {
   taskScope task(tasks_);
   sessionView view(*this);
   const std::size_t batch = static_cast<std::size_t>(std::max(1, dev_->BatchSize()));
-  std::vector<std::vector<std::uint8_t>> bufs(batch, std::vector<std::uint8_t>(kTunReadBufferBytes));
+  std::vector<std::vector<std::uint8_t>> bufs(batch,
+                                              std::vector<std::uint8_t>(kTunReadBufferBytes));
   std::vector<std::size_t> sizes(batch);
   constexpr std::size_t kOffset = platform_limits::kTunHeadroom;
   for (;;) {

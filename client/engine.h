@@ -36,14 +36,14 @@ namespace kestrune::client {
 
 namespace engine_limits {
 using namespace std::chrono_literals;
-inline constexpr std::string_view kDefaultPort = "4433";  // an endpoint without a port
-inline constexpr Duration kResolveLimit = 10s;            // name lookup of the server
-inline constexpr Duration kHandshakeWait = 3s;            // for the first handshake answer
-inline constexpr Duration kRetryPause = 2s;               // after a failed attempt
-inline constexpr Duration kLivenessPeriod = 500ms;        // session liveness check
-inline constexpr Duration kSilenceBeforeReconnect = 8s;   // dead when silent for more than this
-inline constexpr Duration kWatchPeriod = 2s;              // network refresh
-inline constexpr Duration kTickPeriod = 5ms;              // session timers
+inline constexpr std::string_view kDefaultPort = "4433";   // an endpoint without a port
+inline constexpr Duration kResolveLimit = 10s;             // name lookup of the server
+inline constexpr Duration kHandshakeWait = 3s;             // for the first handshake answer
+inline constexpr Duration kRetryPause = 2s;                // after a failed attempt
+inline constexpr Duration kLivenessPeriod = 500ms;         // session liveness check
+inline constexpr Duration kSilenceBeforeReconnect = 8s;    // dead when silent for more than this
+inline constexpr Duration kWatchPeriod = 2s;               // network refresh
+inline constexpr Duration kTickPeriod = 5ms;               // session timers
 inline constexpr std::size_t kAdapterQueuePackets = 8192;  // writeQ; drops when full
 inline constexpr std::size_t kHandshakeReplies = 4;        // hsReply; drops when full
 inline constexpr std::size_t kWriteBatchPackets = 64;      // one adapter write
@@ -109,10 +109,10 @@ using LookupFn = std::function<Result<std::vector<IPv4>>(const std::string& host
 
 // What a client takes from its surroundings; every field has the system's default.
 struct ClientOptions {
-  const Clock* clock = nullptr;        // not owned; default: the steady clock
+  const Clock* clock = nullptr;  // not owned; default: the steady clock
   EngineTimings timings;
-  std::optional<std::string> device;   // default: this machine's host name
-  LookupFn lookup;                     // default: the system resolver
+  std::optional<std::string> device;                  // default: this machine's host name
+  LookupFn lookup;                                    // default: the system resolver
   std::function<std::vector<IPv4>()> interfaceAddrs;  // default: this machine's addresses
 };
 
@@ -234,8 +234,8 @@ class Client {
   // sessionMu_, tasksMu_ and the queue's lock are leaves. mu_ is never held while waiting
   // for the network, except for the handshake sends of connect.
   std::mutex refreshMu_;
-  bool done_ = false;                            // guarded by refreshMu_; raised once by shutdown
-  std::map<std::string, Network> routes_;        // guarded by refreshMu_ (shutdown: after done_)
+  bool done_ = false;                      // guarded by refreshMu_; raised once by shutdown
+  std::map<std::string, Network> routes_;  // guarded by refreshMu_ (shutdown: after done_)
 
   std::mutex mu_;
   std::string state_{client_states::kStarting};  // guarded by mu_

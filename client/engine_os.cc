@@ -2,10 +2,13 @@
 // interface: the host name sent in the hello, the server's name lookup with a
 // time limit, and this machine's own addresses (no server routes to itself).
 #ifdef _WIN32
+// winsock2.h must come before windows.h and the IP helper.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -28,9 +31,7 @@ namespace kestrune::client {
 
 namespace {
 
-IPv4 fromSockaddr(const sockaddr_in* sin) {
-  return IPv4::FromUint(ntohl(sin->sin_addr.s_addr));
-}
+IPv4 fromSockaddr(const sockaddr_in* sin) { return IPv4::FromUint(ntohl(sin->sin_addr.s_addr)); }
 
 #ifdef _WIN32
 void startWinsock() {
@@ -92,8 +93,8 @@ Result<std::vector<IPv4>> systemLookupIPv4(const std::string& host, Duration lim
   struct shared {
     std::mutex mu;
     std::condition_variable_any done;
-    bool finished = false;                                      // guarded by mu
-    Result<std::vector<IPv4>> result = std::vector<IPv4>{};     // guarded by mu
+    bool finished = false;                                   // guarded by mu
+    Result<std::vector<IPv4>> result = std::vector<IPv4>{};  // guarded by mu
   };
   auto st = std::make_shared<shared>();
   std::thread([st, host] {
@@ -120,8 +121,8 @@ std::vector<IPv4> systemInterfaceAddrs() {
     std::vector<unsigned char> buf(size);
     auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
     const ULONG rc = GetAdaptersAddresses(
-        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
-        list, &size);
+        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, list, &size);
     if (rc == ERROR_BUFFER_OVERFLOW) continue;
     if (rc != NO_ERROR) return out;
     for (auto* a = list; a != nullptr; a = a->Next) {

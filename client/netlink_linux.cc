@@ -160,7 +160,7 @@ Result<> addrRequest(int type, std::uint16_t flags, int family, int index, const
   return request(what, nlh, okErr);
 }
 
-Result<> routeRequest(int type, std::uint16_t flags, const RouteSpec& r, std::string_view what,
+Result<> routeRequest(int type, std::uint16_t flags, const RouteEntry& r, std::string_view what,
                       int okErr) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
@@ -189,14 +189,14 @@ Result<> routeRequest(int type, std::uint16_t flags, const RouteSpec& r, std::st
 
 }  // namespace
 
-std::string RouteSpec::String() const {
+std::string RouteEntry::String() const {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(ipv6 ? AF_INET6 : AF_INET, dst.data(), text, sizeof(text));
   return std::string(text) + "/" + std::to_string(dstLen);
 }
 
-RouteSpec Route4Spec(IPv4 dst, int dstLen, IPv4 gateway, int oif, std::uint32_t metric) {
-  RouteSpec r;
+RouteEntry Route4Entry(IPv4 dst, int dstLen, IPv4 gateway, int oif, std::uint32_t metric) {
+  RouteEntry r;
   const auto b = dst.Bytes();
   std::copy(b.begin(), b.end(), r.dst.begin());
   r.dstLen = dstLen;
@@ -337,13 +337,13 @@ Result<> AddAddr6(int index, const std::array<std::uint8_t, 16>& addr, int prefi
                      std::string("adding ") + text + "/" + std::to_string(prefix), EEXIST);
 }
 
-Result<> AddRoute(const RouteSpec& r) {
+Result<> AddRoute(const RouteEntry& r) {
   // Without NLM_F_EXCL a route to the same place through another next hop is
   // added in front of it; only an identical route is "exists", which is success.
   return routeRequest(RTM_NEWROUTE, NLM_F_CREATE, r, "adding route", EEXIST);
 }
 
-Result<> DelRoute(const RouteSpec& r) {
+Result<> DelRoute(const RouteEntry& r) {
   return routeRequest(RTM_DELROUTE, 0, r, "removing route", 0);
 }
 

@@ -43,7 +43,7 @@ struct Route4 {
 };
 
 // A route to add or delete, IPv4 or IPv6, in the main table.
-struct RouteSpec {
+struct RouteEntry {
   bool ipv6 = false;
   std::array<std::uint8_t, 16> dst{};  // the first 4 bytes for IPv4
   int dstLen = 0;
@@ -54,7 +54,7 @@ struct RouteSpec {
   std::string String() const;  // "0.0.0.0/1", "8000::/1"
 };
 
-RouteSpec Route4Spec(IPv4 dst, int dstLen, IPv4 gateway, int oif, std::uint32_t metric);
+RouteEntry Route4Entry(IPv4 dst, int dstLen, IPv4 gateway, int oif, std::uint32_t metric);
 
 [[nodiscard]] Result<std::vector<Link>> Links();
 [[nodiscard]] Result<std::vector<Addr4>> Addrs4();
@@ -68,7 +68,7 @@ RouteSpec Route4Spec(IPv4 dst, int dstLen, IPv4 gateway, int oif, std::uint32_t 
 [[nodiscard]] Result<> DelAddr4(int index, const Prefix4& addr);
 [[nodiscard]] Result<> AddAddr6(int index, const std::array<std::uint8_t, 16>& addr, int prefix);
 // A route that exists already is success.
-[[nodiscard]] Result<> AddRoute(const RouteSpec& r);
-[[nodiscard]] Result<> DelRoute(const RouteSpec& r);
+[[nodiscard]] Result<> AddRoute(const RouteEntry& r);
+[[nodiscard]] Result<> DelRoute(const RouteEntry& r);
 
 }  // namespace kestrune::client::netlink

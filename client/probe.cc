@@ -2,10 +2,11 @@
 // one fresh handshake, sent once, answered within the wait or not at all. A
 // reader task per socket queues what arrives, so an attempt stops waiting at
 // its deadline; the session keys of an answer are wiped, never used.
+#include "client/probe.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #endif
 
-#include "client/probe.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +25,7 @@
 
 #include "client/engine.h"
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/primitives.h"
 #include "core/wire.h"
 
@@ -45,9 +45,8 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 // Characters of UTF-8 text (bytes that do not continue a character).
 std::size_t characters(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return !isContinuationByte(c);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return !isContinuationByte(c); }));
 }
 
 std::string padRight(std::string_view s, int width) {
@@ -204,8 +203,8 @@ bool isAnswer(const datagram& d, IPv4 server) {
 Result<outcome> attempt(UdpSocket& sock, socketInbox& inbox, IPv4 server, int port,
                         const core::ClientConfig& cfg, const ProbeOptions& opts,
                         const Clock& clock) {
-  const std::string hello = core::Encode(
-      core::MakeHello(std::string(kDevice), std::chrono::system_clock::now()));
+  const std::string hello =
+      core::Encode(core::MakeHello(std::string(kDevice), std::chrono::system_clock::now()));
   const auto* helloBytes = reinterpret_cast<const std::uint8_t*>(hello.data());
   auto start = core::NewClientHandshake(core::ByteView(helloBytes, hello.size()), cfg.PrivateKey,
                                         cfg.ServerKey);
@@ -232,8 +231,12 @@ Result<outcome> attempt(UdpSocket& sock, socketInbox& inbox, IPv4 server, int po
 
   const std::string_view payload(reinterpret_cast<const char*>(done->payload.data()),
                                  done->payload.size());
-  auto decoded = core::DecodeWelcome(payload);
-  const core::WelcomePayload welcome = decoded ? *decoded : core::WelcomePayload{};
+  core::WelcomePayload welcome;
+  if (auto v = json::Parse(payload)) {
+    // A field that does not decode is passed over, and never hides a refusal.
+    (void)core::FromJson(*v, welcome);
+    (void)json::Get(*v, "err", welcome.Error);
+  }
   if (!welcome.Error.empty()) return outcome{std::string(probe_texts::kRefused) + welcome.Error};
   return outcome{okResult(answeredAt - sentAt, welcome.Address), true};
 }
@@ -262,8 +265,7 @@ Result<std::vector<std::optional<IPv4>>> systemLookupAll(const std::string& host
       // ::ffff:a.b.c.d: ten zero bytes, two 0xff bytes, then the IPv4 address.
       const bool mapped = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; }) &&
                           b[10] == 0xff && b[11] == 0xff;
-      out.push_back(mapped ? std::optional<IPv4>(IPv4(b[12], b[13], b[14], b[15]))
-                           : std::nullopt);
+      out.push_back(mapped ? std::optional<IPv4>(IPv4(b[12], b[13], b[14], b[15])) : std::nullopt);
     }
   }
   freeaddrinfo(list);

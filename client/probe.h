@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 inline constexpr Duration kAnswerWait = 3s;      // from the send to the deadline of one attempt
 inline constexpr Duration kAttemptPause = 20ms;  // after every attempt
 inline constexpr std::size_t kReplyBufferBytes = 2048;
-inline constexpr std::size_t kQueuedDatagrams = 64;  // read but not yet looked at; drops when full
-inline constexpr std::uint8_t kPathID = 1;           // the path byte of every probe hello
+inline constexpr std::size_t kQueuedDatagrams = 64;   // read but not yet looked at; drops when full
+inline constexpr std::uint8_t kPathID = 1;            // the path byte of every probe hello
 inline constexpr std::string_view kDevice = "probe";  // "dev" of every probe hello
 inline constexpr std::size_t kLabelNameBytes = 14;    // of the network's name in a result line
 inline constexpr int kLabelWidth = 24;                // characters, padded on the right
@@ -37,7 +37,8 @@ inline constexpr int kAddressWidth = 15;
 
 // Results and errors exactly as the user sees them.
 namespace probe_texts {
-inline constexpr std::string_view kNoAnswer = "NO ANSWER (UDP blocked, wrong address or server down)";
+inline constexpr std::string_view kNoAnswer =
+    "NO ANSWER (UDP blocked, wrong address or server down)";
 inline constexpr std::string_view kBadReply = "bad reply: ";
 inline constexpr std::string_view kRefused = "refused: ";
 inline constexpr std::string_view kNoNetwork = "no network with an internet gateway found";

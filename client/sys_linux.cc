@@ -206,13 +206,13 @@ std::string errnoText(std::string_view what, int err) {
 
 // The routes that draw all traffic into the adapter: two halves of each family,
 // more specific than any default route. The IPv6 ones are optional.
-std::vector<netlink::RouteSpec> fullRoutes(int tunIndex) {
-  std::vector<netlink::RouteSpec> r = {
-      netlink::Route4Spec(IPv4(0, 0, 0, 0), 1, IPv4(), tunIndex, 0),
-      netlink::Route4Spec(IPv4(128, 0, 0, 0), 1, IPv4(), tunIndex, 0),
+std::vector<netlink::RouteEntry> fullRoutes(int tunIndex) {
+  std::vector<netlink::RouteEntry> r = {
+      netlink::Route4Entry(IPv4(0, 0, 0, 0), 1, IPv4(), tunIndex, 0),
+      netlink::Route4Entry(IPv4(128, 0, 0, 0), 1, IPv4(), tunIndex, 0),
   };
   for (std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
-    netlink::RouteSpec v6;
+    netlink::RouteEntry v6;
     v6.ipv6 = true;
     v6.dst[0] = first;
     v6.dstLen = 1;
@@ -383,26 +383,26 @@ class LinuxSys final : public Platform {
     if (!server.IsValid() || server.IsUnspecified() || !net.Gateway.IsValid() || net.IfIndex == 0)
       return Fail("route to " + server.String() + " via " + Quote(net.Name) +
                   ": no address or gateway");
-    const auto spec =
-        netlink::Route4Spec(server, 32, net.Gateway, static_cast<int>(net.IfIndex), 0);
-    if (auto r = netlink::AddRoute(spec); !r) return r;
+    const auto hostRoute =
+        netlink::Route4Entry(server, 32, net.Gateway, static_cast<int>(net.IfIndex), 0);
+    if (auto r = netlink::AddRoute(hostRoute); !r) return r;
     std::lock_guard lock(mu_);
     if (std::none_of(serverRoutes_.begin(), serverRoutes_.end(),
-                     [&](const auto& s) { return same(s, spec); }))
-      serverRoutes_.push_back(spec);
+                     [&](const auto& s) { return same(s, hostRoute); }))
+      serverRoutes_.push_back(hostRoute);
     return {};
   }
 
   void RemoveServerRoute(const Network& net, IPv4 server) override {
-    const auto spec =
-        netlink::Route4Spec(server, 32, net.Gateway, static_cast<int>(net.IfIndex), 0);
-    (void)netlink::DelRoute(spec);
+    const auto hostRoute =
+        netlink::Route4Entry(server, 32, net.Gateway, static_cast<int>(net.IfIndex), 0);
+    (void)netlink::DelRoute(hostRoute);
     std::lock_guard lock(mu_);
-    std::erase_if(serverRoutes_, [&](const auto& s) { return same(s, spec); });
+    std::erase_if(serverRoutes_, [&](const auto& s) { return same(s, hostRoute); });
   }
 
   void Cleanup() override {
-    std::vector<netlink::RouteSpec> left;
+    std::vector<netlink::RouteEntry> left;
     {
       std::lock_guard lock(mu_);
       left.swap(serverRoutes_);
@@ -418,7 +418,7 @@ class LinuxSys final : public Platform {
   }
 
  private:
-  static bool same(const netlink::RouteSpec& a, const netlink::RouteSpec& b) {
+  static bool same(const netlink::RouteEntry& a, const netlink::RouteEntry& b) {
     return a.dst == b.dst && a.dstLen == b.dstLen && a.gateway == b.gateway && a.oif == b.oif;
   }
 
@@ -491,7 +491,7 @@ class LinuxSys final : public Platform {
   std::atomic<int> tunIndex_{0};                   // the adapter created last; read without a lock
   std::atomic<bool> dnsSet_{false};                // resolved holds DNS settings for the adapter
   std::mutex mu_;
-  std::vector<netlink::RouteSpec> serverRoutes_;  // guarded by mu_: added and not yet removed
+  std::vector<netlink::RouteEntry> serverRoutes_;  // guarded by mu_: added and not yet removed
   std::map<std::string, Endpoint> remotes_;  // guarded by mu_: resolved iface remotes, by host:port
 };
 

@@ -14,9 +14,9 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #endif
 #endif
-#include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
-
 #include "client/up.h"
+
+#include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
 
 #include <algorithm>
 #include <cerrno>

@@ -25,9 +25,9 @@ namespace kestrune::client {
 
 namespace up_limits {
 using namespace std::chrono_literals;
-inline constexpr Duration kPrintPeriod = 2s;          // console line
-inline constexpr Duration kHeaderReadLimit = 5s;      // status API: reading a request's header
-inline constexpr std::size_t kPathNameBytes = 14;     // path names in the console line
+inline constexpr Duration kPrintPeriod = 2s;         // console line
+inline constexpr Duration kHeaderReadLimit = 5s;     // status API: reading a request's header
+inline constexpr std::size_t kPathNameBytes = 14;    // path names in the console line
 inline constexpr double kMegabitsPerByte = 8 / 1e6;  // bytes/s x 8 / 1,000,000 = Mb/s
 }  // namespace up_limits
 

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -57,7 +56,8 @@ Result<> getValue(const Value& v, std::string_view key, T& out) {
     } else if (v.is_number_integer()) {
       const auto n = v.get<std::int64_t>();
       if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+          (n > 0 && static_cast<std::uint64_t>(n) >
+                        static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
         return Fail(detail::typeError(key, "a number in range", v));
       out = static_cast<T>(n);
     } else {

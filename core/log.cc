@@ -31,7 +31,8 @@ std::string stampNow(LogStamp stamp) {
   localtime_r(&t, &tm);
 #endif
   char buf[32];
-  std::strftime(buf, sizeof buf, stamp == LogStamp::DateTime ? "%Y/%m/%d %H:%M:%S" : "%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, stamp == LogStamp::DateTime ? "%Y/%m/%d %H:%M:%S" : "%H:%M:%S",
+                &tm);
   return buf;
 }
 

@@ -50,16 +50,25 @@ Result<std::uint8_t> innerKind(ByteView inner) {
   const std::uint8_t kind = inner[0];
   std::size_t need = 0;
   switch (kind) {
-    case KindData: need = wire::kDataHeaderBytes; break;
+    case KindData:
+      need = wire::kDataHeaderBytes;
+      break;
     case KindPing:
-    case KindPong: need = wire::kPingBytes; break;
-    case KindPathRemoved: need = wire::kPathRemovedBytes; break;
-    case KindClose: need = 1; break;
+    case KindPong:
+      need = wire::kPingBytes;
+      break;
+    case KindPathRemoved:
+      need = wire::kPathRemovedBytes;
+      break;
+    case KindClose:
+      need = 1;
+      break;
     case KindFeedback:
       need = wire::kFeedbackHeaderBytes;
       if (inner.size() >= need) need += wire::kFeedbackEntryBytes * inner[5];
       break;
-    default: return std::uint8_t{0};
+    default:
+      return std::uint8_t{0};
   }
   return inner.size() < need ? std::uint8_t{0} : kind;
 }

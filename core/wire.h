@@ -32,11 +32,11 @@ inline constexpr std::uint8_t KindClose = 6;
 inline constexpr std::uint8_t kFlagImmediate = 0x01;
 
 namespace wire {
-inline constexpr std::size_t kHeaderBytes = 14;       // protected packet header
-inline constexpr std::size_t kTagBytes = 16;          // Poly1305 tag
-inline constexpr std::size_t kMinSealedBytes = 30;    // header + tag around an empty inner packet
-inline constexpr std::size_t kDataHeaderBytes = 18;   // KindData header
-inline constexpr std::size_t kPingBytes = 5;          // KindPing and KindPong
+inline constexpr std::size_t kHeaderBytes = 14;      // protected packet header
+inline constexpr std::size_t kTagBytes = 16;         // Poly1305 tag
+inline constexpr std::size_t kMinSealedBytes = 30;   // header + tag around an empty inner packet
+inline constexpr std::size_t kDataHeaderBytes = 18;  // KindData header
+inline constexpr std::size_t kPingBytes = 5;         // KindPing and KindPong
 inline constexpr std::size_t kPathRemovedBytes = 2;
 inline constexpr std::size_t kFeedbackHeaderBytes = 6;
 inline constexpr std::size_t kFeedbackEntryBytes = 21;
@@ -120,10 +120,10 @@ template <class Fn>
 
 // Writers of the small inner packets. They write into out, which must have the
 // packet's size, and return the number of bytes written.
-std::size_t putPing(std::uint8_t* out, std::uint32_t sentMs);       // 5 bytes
-std::size_t putPong(std::uint8_t* out, const std::uint8_t* ping);   // 5 bytes, echoes ping[1..4]
-std::size_t putPathRemoved(std::uint8_t* out, std::uint8_t path);   // 2 bytes
-std::size_t putClose(std::uint8_t* out);                            // 1 byte
+std::size_t putPing(std::uint8_t* out, std::uint32_t sentMs);      // 5 bytes
+std::size_t putPong(std::uint8_t* out, const std::uint8_t* ping);  // 5 bytes, echoes ping[1..4]
+std::size_t putPathRemoved(std::uint8_t* out, std::uint8_t path);  // 2 bytes
+std::size_t putClose(std::uint8_t* out);                           // 1 byte
 // The 18-byte KindData header; the IP packet follows it.
 void putDataHeader(std::uint8_t* out, bool immediate, std::uint64_t seq, std::uint32_t pathSeq,
                    std::uint32_t sentMs);
@@ -154,7 +154,9 @@ inline std::int32_t MsDiff(std::uint32_t now, std::uint32_t then) {
 }
 
 // The accounted size of a data packet carrying an IP packet of ipLen bytes.
-inline constexpr std::size_t AccountedBytes(std::size_t ipLen) { return ipLen + wire::kOverheadBytes; }
+inline constexpr std::size_t AccountedBytes(std::size_t ipLen) {
+  return ipLen + wire::kOverheadBytes;
+}
 
 template <class Fn>
 Result<std::uint32_t> forEachFeedbackEntry(ByteView inner, Fn&& fn) {

@@ -11,11 +11,13 @@ packages=(
   # fuzzing: clang 16 is the first that reads the C++23 library of g++ 12
   clang-16 libclang-rt-16-dev
   # libraries: crypto, JSON, HTTP, netlink, packet queue
-  libgcrypt20-dev nlohmann-json3-dev libcpp-httplib-dev libmnl-dev libnetfilter-queue-dev
+  libgcrypt20-dev nlohmann-json3-dev libcpp-httplib-dev libmnl-dev libnetfilter-queue-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Windows cross build
   mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
+  # a stand-in systemd-resolved on a private bus for the DNS tests
+  dbus-daemon python3-dbus python3-gi
   # the network lab
   iproute2 iptables ethtool iperf3 procps psmisc iputils-ping jq mptcpd
   # the browser suite (Arabic glyphs for the screenshots)

@@ -106,7 +106,7 @@ class pathTransport final : public core::Transport {
 class Server {
  public:
   // sockets and tun are not owned; Run closes them when it ends. tun may be
-  // null (tests): packets for it then stay queued until FlushTun.
+  // null (tests): packets for it then wait in the queue for TakeTunQueue.
   Server(ServerConfig cfg, std::vector<client::UdpSocket*> sockets, client::TunDevice* tun,
          const Clock& clock);
   ~Server();

@@ -514,7 +514,6 @@ TEST(Program, ImportSavesTheDeviceConfig) {
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(dir.path() / "keys"), 0700u);
   EXPECT_EQ(modeOf(dir.path() / "keys/dev"), 0700u);
-
 }
 
 TEST(Program, ImportErrors) {

@@ -171,9 +171,8 @@ struct Rig {
   }
   int CallCount(std::string_view prefix) {
     const auto calls = platform.Calls();
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-      return c.starts_with(prefix);
-    }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
   }
 
   FakeClock clock;
@@ -266,7 +265,8 @@ TEST(PacketQueue, DropsWhenFullAndHandsOutBatches) {
 
   PacketQueue burst(engine_limits::kAdapterQueuePackets);
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(burst.Offer(ipv4Packet(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(
+        burst.Offer(ipv4Packet(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))));
   }
   ASSERT_EQ(burst.Take(batch), 64u);
   ASSERT_EQ(burst.Take(batch), 36u);
@@ -322,7 +322,8 @@ TEST(Engine, ResolveFailsBeforeAnythingAndRunMayBeCalledAgain) {
 
   rig.Start();  // the third lookup answers: the first address is the server
   ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
-  EXPECT_TRUE(log.Has("server bond.example.net:4500 (198.51.100.7), ports [4500 5000 5000], mode bond"));
+  EXPECT_TRUE(
+      log.Has("server bond.example.net:4500 (198.51.100.7), ports [4500 5000 5000], mode bond"));
   rig.Stop();
   EXPECT_TRUE(rig.result);
   auto again = rig.client->Run(rig.stop.get_token());  // finished: not run again
@@ -382,17 +383,25 @@ TEST(Engine, HandshakeGoesOutOnEveryPathAndOneAnswerConnectsThemAll) {
 
   EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(log.Has("connected: session 5e550001, address 10.7.0.2/24, 3 networks"));
-  EXPECT_TRUE(log.Has("network up: Wi-Fi [wifi] 192.168.1.10 via 192.168.1.1 -> path 1 to "
-                      "198.51.100.7:4433"));
-  EXPECT_TRUE(log.Has("network up: Ethernet [ethernet] 10.0.0.5 via 10.0.0.1 -> path 2 to "
-                      "198.51.100.7:5000"));
-  EXPECT_TRUE(log.Has("network up: Phone [usb] 172.16.0.9 via 172.16.0.1 -> path 3 to "
-                      "198.51.100.7:4433"));
+  EXPECT_TRUE(
+      log.Has("network up: Wi-Fi [wifi] 192.168.1.10 via 192.168.1.1 -> path 1 to "
+              "198.51.100.7:4433"));
+  EXPECT_TRUE(
+      log.Has("network up: Ethernet [ethernet] 10.0.0.5 via 10.0.0.1 -> path 2 to "
+              "198.51.100.7:5000"));
+  EXPECT_TRUE(
+      log.Has("network up: Phone [usb] 172.16.0.9 via 172.16.0.1 -> path 3 to "
+              "198.51.100.7:4433"));
   EXPECT_EQ(rig.platform.Socket("a")->ReadBuffer(), platform_limits::kSocketBufferBytes);
 
-  const std::vector<std::string> setUp = {
-      "AddServerRoute a " + kServerText, "Bind a", "AddServerRoute b " + kServerText, "Bind b",
-      "AddServerRoute c " + kServerText, "Bind c", "CreateTUN 1400", "ConfigureTUN 10.7.0.2/24 1400"};
+  const std::vector<std::string> setUp = {"AddServerRoute a " + kServerText,
+                                          "Bind a",
+                                          "AddServerRoute b " + kServerText,
+                                          "Bind b",
+                                          "AddServerRoute c " + kServerText,
+                                          "Bind c",
+                                          "CreateTUN 1400",
+                                          "ConfigureTUN 10.7.0.2/24 1400"};
   EXPECT_EQ(rig.platform.Calls(), setUp);
 
   const Status st = rig.client->Status();
@@ -413,7 +422,7 @@ TEST(Engine, FailedAttemptsShowTheirErrorAndAreRetried) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> script;
-    std::string error;       // exact, or the prefix when prefix is set
+    std::string error;  // exact, or the prefix when prefix is set
     bool prefix = false;
     bool adapterMade = false;
   };
@@ -451,9 +460,8 @@ TEST(Engine, FailedAttemptsShowTheirErrorAndAreRetried) {
     rig.Start();
     ASSERT_TRUE(waitFor([&] {
       const auto all = log.All();
-      return std::count_if(all.begin(), all.end(), [](const std::string& l) {
-               return l.starts_with("connect: ");
-             }) >= 2;
+      return std::count_if(all.begin(), all.end(),
+                           [](const std::string& l) { return l.starts_with("connect: "); }) >= 2;
     }));
     const Status st = rig.client->Status();
     EXPECT_EQ(st.State, client_states::kConnecting);
@@ -590,7 +598,8 @@ TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
   // Back: the server learns the device's path from its pings, then sends.
   ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
   std::vector<std::vector<std::uint8_t>> back;
-  for (int i = 0; i < 5; ++i) back.push_back(ipv4Packet(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 5; ++i)
+    back.push_back(ipv4Packet(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
   for (const auto& p : back) rig.server.SendIP(sid, p);
   std::vector<std::vector<std::uint8_t>> written;
   ASSERT_TRUE(waitFor([&] {
@@ -645,27 +654,29 @@ TEST(Engine, PathsFollowTheNetworksAndKeepTheirNumbers) {
 
   // B disappears: its path closes, its route goes, the session drops it.
   rig.platform.SetNetworks({kNetA, kNetC});
-  ASSERT_TRUE(waitPaths({1, 3}));
+  ASSERT_TRUE(waitFor([&] { return rig.CallCount("RemoveServerRoute b") == 1; }));
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 3}));
   EXPECT_TRUE(log.Has("network gone: Ethernet (10.0.0.5)"));
   EXPECT_FALSE(rig.client->PathFor("b").has_value());
   EXPECT_EQ(rig.CallCount("CloseSocket b"), 1);
-  EXPECT_EQ(rig.CallCount("RemoveServerRoute b"), 1);
 
   // B comes back with its old number; a new network gets the next one, and a
   // network with its own remote is reached exactly there.
   rig.platform.SetNetworks({kNetA, kNetB, kNetC, withRemote});
   ASSERT_TRUE(waitPaths({1, 2, 3, 4}));
   EXPECT_EQ(rig.client->PathFor("b"), std::optional<std::uint8_t>(2));
-  EXPECT_TRUE(log.Has("network up: Tether [usb] 192.168.42.2 via 192.168.42.1 -> path 4 to "
-                      "198.51.100.8:7000"));
+  EXPECT_TRUE(
+      log.Has("network up: Tether [usb] 192.168.42.2 via 192.168.42.1 -> path 4 to "
+              "198.51.100.8:7000"));
 
   // A moves to another address: gone and up in one refresh, same number.
   Network aMoved = kNetA;
   aMoved.IP = IPv4(192, 168, 1, 77);
   rig.platform.SetNetworks({aMoved, kNetB, kNetC, withRemote});
   ASSERT_TRUE(waitFor([&] {
-    return log.Has("network up: Wi-Fi [wifi] 192.168.1.77 via 192.168.1.1 -> path 1 to "
-                   "198.51.100.7:4433");
+    return log.Has(
+        "network up: Wi-Fi [wifi] 192.168.1.77 via 192.168.1.1 -> path 1 to "
+        "198.51.100.7:4433");
   }));
   const auto all = log.All();
   const auto gone = std::find(all.begin(), all.end(), "network gone: Wi-Fi (192.168.1.10)");
@@ -696,9 +707,9 @@ TEST(Engine, ExcludedNetworksCloseAtOnceAndComeBackWithTheirNumber) {
   EXPECT_EQ(rig.CallCount("Bind c"), 0);
 
   rig.client->SetExcluded({{"a", true}});
-  ASSERT_TRUE(waitFor([&] { return !rig.client->PathFor("a").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return rig.CallCount("RemoveServerRoute a") == 1; }));
+  EXPECT_FALSE(rig.client->PathFor("a").has_value());
   EXPECT_EQ(rig.CallCount("CloseSocket a"), 1);
-  EXPECT_EQ(rig.CallCount("RemoveServerRoute a"), 1);
   EXPECT_EQ(rig.client->Status().Networks.size(), 3u);  // the listing keeps excluded networks
   ASSERT_TRUE(waitFor([&] { return rig.SessionPaths() == std::vector<std::uint8_t>{2, 3}; }));
 
@@ -741,7 +752,8 @@ TEST(Engine, RouteAndBindFailures) {
   rig.platform.FailNext("AddServerRoute", "route exists elsewhere");
   rig.platform.FailAlways("Bind", "address not available");
   rig.Start();
-  ASSERT_TRUE(waitFor([&] { return log.Count("cannot use Ethernet (10.0.0.5): address not available") >= 2; }));
+  ASSERT_TRUE(waitFor(
+      [&] { return log.Count("cannot use Ethernet (10.0.0.5): address not available") >= 2; }));
   EXPECT_TRUE(log.Has("route to server via Wi-Fi: route exists elsewhere"));
   EXPECT_TRUE(log.Has("cannot use Wi-Fi (192.168.1.10): address not available"));
 

@@ -564,6 +564,7 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   rig.WriteSettings(R"({"mode":"turbo","lang":"ar"})");
   Manager& m = rig.Make();
   m.SetNetwork("c", false);
+  rig.server.SetDeaf("a", true);  // one answer, so one server session
   ASSERT_TRUE(m.Connect());
   EXPECT_TRUE(waitFor([&] {
     return log.HasPrefix("server 198.51.100.7:4433 (198.51.100.7), ports [4433 5000], mode auto");
@@ -593,11 +594,21 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
     const NetView* wifi = rig.View(now, "a");
     return wifi != nullptr && !wifi->Active && !wifi->Enabled;
   }));
+
+  // Traffic from the server shows in the session's and the paths' figures.
+  std::vector<std::uint8_t> packet(100, 0);
+  packet[0] = 0x45;
+  packet[3] = 100;  // total length
+  const std::uint32_t sid = rig.server.LastSession();
+  ASSERT_NE(rig.platform.Tun(), nullptr);
+  ASSERT_TRUE(rig.platform.Tun()->Inject(packet));  // the server learns the paths from it
+  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  for (int i = 0; i < 10; ++i) rig.server.SendIP(sid, packet);
+  ASSERT_TRUE(waitFor([&] { return m.Status().RxBytes >= 10 * packet.size(); }));
   st = m.Status();
-  EXPECT_GT(st.RxBytes, 0u);  // the handshake and pings were counted by the session
-  const NetView* eth = rig.View(st, "b");
-  ASSERT_NE(eth, nullptr);
-  EXPECT_GT(eth->RxBytes + eth->TxBytes, 0u);
+  std::uint64_t pathBytes = 0;
+  for (const NetView& v : st.Networks) pathBytes += v.RxBytes;
+  EXPECT_GT(pathBytes, 0u);
 }
 
 // ---- Concurrency -------------------------------------------------------------------------------

@@ -80,7 +80,7 @@ void sendFrom(int fd, const sockaddr_in& to, const std::vector<std::uint8_t>& by
 // How a responder treats every hello.
 enum class Reply {
   Welcome,              // junk the probe must skip, then a welcome
-  Refuse,               // a welcome whose "err" says why
+  Refuse,               // a welcome whose "err" says why (its other fields do not decode)
   Garbage,              // a type-2 datagram that is no handshake message
   Silent,               // only the junk
   StrangerThenWelcome,  // a type-2 datagram from another address, then a welcome
@@ -147,16 +147,13 @@ class Responder {
       forged.resize(2 + core::noise::kMessage2Overhead + 20, 0x5a);
       sendFrom(stranger_, to, forged);
     }
-    core::WelcomePayload w;
-    if (how_ == Reply::Refuse) {
-      w.Error = "device revoked";
-    } else {
-      w = core::WelcomePayload{7, "10.7.0.2/24", "10.7.0.1", {"10.7.0.1"}, 1380, ""};
-    }
+    const std::string payload = how_ == Reply::Refuse
+                                    ? R"({"sid":"none","err":"device revoked"})"
+                                    : core::Encode(core::WelcomePayload{
+                                          7, "10.7.0.2/24", "10.7.0.1", {"10.7.0.1"}, 1380, ""});
     auto got = core::ReadHello(core::ByteView(hello).subspan(core::wire::kHandshakeFrameBytes),
                                kServerPrivate);
     ASSERT_TRUE(got) << got.error().text;
-    const std::string payload = core::Encode(w);
     auto done = got->handshake.WriteWelcome(
         core::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     ASSERT_TRUE(done) << done.error().text;
@@ -202,7 +199,8 @@ class LoopbackPlatform final : public Platform {
     return listing;
   }
   Result<std::unique_ptr<UdpSocket>> Bind(const Network& net) override {
-    if (failBind.contains(net.ID)) return Fail("bind " + net.IP.String() + ": address not available");
+    if (failBind.contains(net.ID))
+      return Fail("bind " + net.IP.String() + ": address not available");
     record("Bind " + net.ID);
     std::uint16_t port = 0;
     const int fd = udpSocket(kLoopback, port);
@@ -261,9 +259,9 @@ Network net(std::string id, std::string name, std::string kind, IPv4 ip) {
 }
 
 const Network kWifi = net("wifi-1", "Wi-Fi", "wifi", IPv4(192, 168, 1, 23));
-const Network kPhone =
-    net("usb-7", "Ethernet adapter 2 (phone)", "usb", IPv4(192, 168, 42, 129));
-const Network kBroken = net("eth-3", "A very long adapter name indeed", "ethernet", IPv4(10, 0, 0, 5));
+const Network kPhone = net("usb-7", "Ethernet adapter 2 (phone)", "usb", IPv4(192, 168, 42, 129));
+const Network kBroken =
+    net("eth-3", "A very long adapter name indeed", "ethernet", IPv4(10, 0, 0, 5));
 
 struct ProbeRun {
   Result<> result;
@@ -334,8 +332,8 @@ TEST(ProbeLines, LabelAddressAndResultFormats) {
 
 TEST(Probe, ReportsEachKindOfAnswerAndSendsAProbeHello) {
   fakes::FakeClock clock;
-  Responder ok(Reply::Welcome, clock), refuse(Reply::Refuse, clock),
-      garbage(Reply::Garbage, clock), silent(Reply::Silent, clock);
+  Responder ok(Reply::Welcome, clock), refuse(Reply::Refuse, clock), garbage(Reply::Garbage, clock),
+      silent(Reply::Silent, clock);
   LoopbackPlatform sys;
   sys.listing = std::vector<Network>{kWifi};
   const auto cfg = configFor("127.0.0.1:" + std::to_string(ok.Port()),
@@ -343,12 +341,12 @@ TEST(Probe, ReportsEachKindOfAnswerAndSendsAProbeHello) {
 
   const ProbeRun run = runProbe(sys, "", cfg, clock);
   EXPECT_TRUE(run.result) << run.result.error().text;
-  EXPECT_EQ(run.out, serverLine({ok.Port(), refuse.Port(), garbage.Port(), silent.Port()}) +
-                         line(kWifi, ok.Port(), kOK) +
-                         line(kWifi, refuse.Port(), "refused: device revoked") +
-                         line(kWifi, garbage.Port(),
-                              "bad reply: " + std::string(core::noise::kErrShort)) +
-                         line(kWifi, silent.Port(), kNoAnswer));
+  EXPECT_EQ(run.out,
+            serverLine({ok.Port(), refuse.Port(), garbage.Port(), silent.Port()}) +
+                line(kWifi, ok.Port(), kOK) +
+                line(kWifi, refuse.Port(), "refused: device revoked") +
+                line(kWifi, garbage.Port(), "bad reply: " + std::string(core::noise::kErrShort)) +
+                line(kWifi, silent.Port(), kNoAnswer));
   EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"Bind wifi-1", "Close wifi-1"}));
 
   // One hello per attempt: type 1, path 1, and a message 96 bytes longer than its JSON.
@@ -375,8 +373,7 @@ TEST(Probe, ReportsEachKindOfAnswerAndSendsAProbeHello) {
 
 TEST(Probe, EveryNetworkOnEveryPortInOrder) {
   fakes::FakeClock clock;
-  Responder ok(Reply::Welcome, clock), refuse(Reply::Refuse, clock),
-      garbage(Reply::Garbage, clock);
+  Responder ok(Reply::Welcome, clock), refuse(Reply::Refuse, clock), garbage(Reply::Garbage, clock);
   const std::vector<int> ports = {refuse.Port(), ok.Port(), garbage.Port()};
   const auto cfg = configFor("127.0.0.1:" + std::to_string(ports[0]), {ports[1], ports[2]});
   const std::string badReply = "bad reply: " + std::string(core::noise::kErrShort);
@@ -393,8 +390,8 @@ TEST(Probe, EveryNetworkOnEveryPortInOrder) {
                          "not available\n" +
                          line(kPhone, ports[0], "refused: device revoked") +
                          line(kPhone, ports[1], kOK) + line(kPhone, ports[2], badReply));
-  EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"Bind wifi-1", "Close wifi-1", "Bind usb-7",
-                                                   "Close usb-7"}));
+  EXPECT_EQ(sys.Calls(),
+            (std::vector<std::string>{"Bind wifi-1", "Close wifi-1", "Bind usb-7", "Close usb-7"}));
   EXPECT_EQ(ok.Received().size(), 2u);
 
   // Without a welcome anywhere the probe fails after printing every line.
@@ -418,8 +415,8 @@ TEST(Probe, SkipsStrangersAndAnswersToEarlierAttempts) {
       silent(Reply::Silent, clock);
   LoopbackPlatform sys;
   sys.listing = std::vector<Network>{kWifi};
-  const auto cfg = configFor("127.0.0.1:" + std::to_string(stranger.Port()),
-                             {twice.Port(), silent.Port()});
+  const auto cfg =
+      configFor("127.0.0.1:" + std::to_string(stranger.Port()), {twice.Port(), silent.Port()});
 
   const ProbeRun run = runProbe(sys, "", cfg, clock);
   EXPECT_TRUE(run.result) << run.result.error().text;
@@ -441,7 +438,10 @@ TEST(Probe, ServerAndPortsFromTheEndpointFlagOrTheConfig) {
   const Case cases[] = {
       {"", "vpn.example.net:5000", {5001}, "vpn.example.net", "[5000 5001]"},
       {"", "vpn.example.net", {5001, 5002}, "vpn.example.net", "[4433 5001 5002]"},
-      {"edge.example.org:6000", "vpn.example.net:5000", {5001, 5001}, "edge.example.org",
+      {"edge.example.org:6000",
+       "vpn.example.net:5000",
+       {5001, 5001},
+       "edge.example.org",
        "[6000 5001 5001]"},
       {"edge.example.org", "vpn.example.net:5000", {}, "edge.example.org", "[4433]"},
       {"edge.example.org:https", "", {5001}, "edge.example.org", "[0 5001]"},
@@ -524,12 +524,11 @@ TEST(Probe, FirstIPv4AddressOfTheAnswerIsTheServer) {
   LoopbackPlatform sys;
   sys.listing = std::vector<Network>{kBroken};
   sys.failBind = {kBroken.ID};
-  const ProbeRun run = runProbe(sys, "vpn.example.net", configFor("", {}), clock,
-                                [](const std::string&) {
-                                  return Result<std::vector<std::optional<IPv4>>>(
-                                      std::vector<std::optional<IPv4>>{
-                                          std::nullopt, IPv4(10, 0, 0, 9), IPv4(10, 0, 0, 1)});
-                                });
+  const ProbeRun run =
+      runProbe(sys, "vpn.example.net", configFor("", {}), clock, [](const std::string&) {
+        return Result<std::vector<std::optional<IPv4>>>(
+            std::vector<std::optional<IPv4>>{std::nullopt, IPv4(10, 0, 0, 9), IPv4(10, 0, 0, 1)});
+      });
   EXPECT_TRUE(run.out.starts_with("server vpn.example.net (10.0.0.9), ports [4433]\n")) << run.out;
 }
 
@@ -564,7 +563,8 @@ TEST(ProbeCommand, ProbeAndNetsRunFromTheCommandLine) {
           .string();
   r = runCmd("probe", std::vector<std::string>{"-config", missing, "-full-route", "-iface", "x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "no device config at " + missing + ": run `kestrune import <link>` first");
+  EXPECT_EQ(r.error().text,
+            "no device config at " + missing + ": run `kestrune import <link>` first");
 
   // The listing of this machine: whatever it holds, nets succeeds.
   r = runCmd("nets", std::vector<std::string>{});

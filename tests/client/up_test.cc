@@ -10,11 +10,10 @@
 #ifndef CPPHTTPLIB_BROTLI_SUPPORT
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #endif
-#include <httplib.h>
-
 #include "client/up.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -164,11 +163,9 @@ TEST(StatusAPI, ServesTheStatusAndSwitchesTheMode) {
     const char* mode;
   };
   const Case modes[] = {
-      {"/api/mode?m=failover", "failover"},
-      {"/api/mode?m=bond", "bond"},
-      {"/api/mode?m=Bond", "auto"},  // case-sensitive
-      {"/api/mode?m=failover", "failover"},
-      {"/api/mode", "auto"},  // missing: auto
+      {"/api/mode?m=failover", "failover"}, {"/api/mode?m=bond", "bond"},
+      {"/api/mode?m=Bond", "auto"},                                 // case-sensitive
+      {"/api/mode?m=failover", "failover"}, {"/api/mode", "auto"},  // missing: auto
   };
   for (const Case& c : modes) {
     auto r = http.Post(c.query);
@@ -250,8 +247,8 @@ TEST(PrintLoop, LogsOnlyWhileThereIsASession) {
 class UpCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrune-up-test-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("kestrune-up-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ::setenv("ProgramData", dir_.c_str(), 1);
   }
@@ -276,8 +273,8 @@ TEST_F(UpCommand, ATestRunSaysWhenItStopsAndAnUnresolvableServerEndsIt) {
   Invocation inv("up");
   // An IPv6 literal has no IPv4 address: resolve fails at once, before any
   // network is touched.
-  const std::vector<std::string> args = {"-link", testConfig("[::1]:4433").Link(), "-api", "",
-                                         "-for", "90s"};
+  const std::vector<std::string> args = {
+      "-link", testConfig("[::1]:4433").Link(), "-api", "", "-for", "90s"};
   auto r = cmdUp(inv, args);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("cannot resolve ::1: ")) << r.error().text;

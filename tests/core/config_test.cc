@@ -137,17 +137,21 @@ struct BadBase64Case {
 
 TEST(Base64, StrictDecoding) {
   const BadBase64Case cases[] = {
-      {"Zg=", false, true},                              // length not a multiple of 4
-      {"Zg", false, true},                               // padding missing
-      {"Z===", false, true},                             // three pad characters
-      {"Zg==Zg==", false, true}, {"Zh==", false, true},  // leftover bits set: not the encoding of
-                                                         // "f"
-      {"Zm9=", false, true},     {"-_-_", false, true},  // URL-safe characters in the standard
-                                                         // alphabet
-      {"+/+/", true, false},                             // and the other way round
-      {"Zg==", true, false},                             // padding in an unpadded text
-      {"Z", true, false},                                // one character holds no byte
-      {"Zm9vY", true, false},    {"Zh", true, false},   {"Zm9v\n", true, false},
+      {"Zg=", false, true},   // length not a multiple of 4
+      {"Zg", false, true},    // padding missing
+      {"Z===", false, true},  // three pad characters
+      {"Zg==Zg==", false, true},
+      {"Zh==", false, true},  // leftover bits set: not the encoding of
+                              // "f"
+      {"Zm9=", false, true},
+      {"-_-_", false, true},  // URL-safe characters in the standard
+                              // alphabet
+      {"+/+/", true, false},  // and the other way round
+      {"Zg==", true, false},  // padding in an unpadded text
+      {"Z", true, false},     // one character holds no byte
+      {"Zm9vY", true, false},
+      {"Zh", true, false},
+      {"Zm9v\n", true, false},
       {"Zm 9v", true, false},
   };
   for (const auto& c : cases) {

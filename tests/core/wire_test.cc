@@ -31,8 +31,8 @@ struct FeedbackCase {
 
 TEST(Wire, FeedbackLengthRules) {
   const FeedbackCase cases[] = {
-      {0, 6, true},   // an empty report is valid
-      {0, 5, false},  // shorter than the fixed part
+      {0, 6, true},    // an empty report is valid
+      {0, 5, false},   // shorter than the fixed part
       {2, 47, false},  // one byte short of two entries
       {2, 48, true},
       {2, 60, true},  // trailing bytes are ignored
@@ -101,8 +101,18 @@ struct InnerCase {
 TEST(Wire, InnerKindChecksEachKindsLength) {
   const InnerCase cases[] = {
       {Bytes(18, 0), 0},  // kind 0 is unknown
-      {[] { Bytes b(18); b[0] = KindData; return b; }(), KindData},
-      {[] { Bytes b(17); b[0] = KindData; return b; }(), 0},
+      {[] {
+         Bytes b(18);
+         b[0] = KindData;
+         return b;
+       }(),
+       KindData},
+      {[] {
+         Bytes b(17);
+         b[0] = KindData;
+         return b;
+       }(),
+       0},
       {Bytes{KindPing, 0, 0, 0, 0}, KindPing},
       {Bytes{KindPong, 0, 0, 0}, 0},
       {Bytes{KindFeedback, 0, 0, 0, 0, 0}, KindFeedback},

@@ -40,9 +40,9 @@ class FakePlatform final : public client::Platform {
   // "CreateTUN <mtu>", "ConfigureTUN <address> <mtu>", "CloseTUN", "Cleanup".
   std::vector<std::string> Calls();
   int NetworksCalls();
-  int MaxConcurrentNetworks();  // the most Networks calls ever running at once
-  bool NetworksBlocked();       // a Networks call is waiting in BlockNetworks
-  FakeTun* Tun();               // the adapter made last, or null
+  int MaxConcurrentNetworks();                       // the most Networks calls ever running at once
+  bool NetworksBlocked();                            // a Networks call is waiting in BlockNetworks
+  FakeTun* Tun();                                    // the adapter made last, or null
   FakeSocket* Socket(const std::string& networkID);  // the socket bound last for it, or null
   bool Idle();  // every open socket's inbox is empty and its reader waits
 
@@ -63,18 +63,18 @@ class FakePlatform final : public client::Platform {
 
   std::mutex mu_;
   std::condition_variable unblocked_;
-  std::vector<client::Network> nets_;             // guarded by mu_
-  std::map<std::string, std::string> failNext_;   // guarded by mu_
+  std::vector<client::Network> nets_;              // guarded by mu_
+  std::map<std::string, std::string> failNext_;    // guarded by mu_
   std::map<std::string, std::string> failAlways_;  // guarded by mu_
-  std::vector<std::string> calls_;                // guarded by mu_
-  int tunBatch_ = 1;                              // guarded by mu_
-  bool blocked_ = false;                          // guarded by mu_
-  bool waiting_ = false;                          // guarded by mu_
-  int networksCalls_ = 0;                         // guarded by mu_
-  int inNetworks_ = 0;                            // guarded by mu_
-  int maxInNetworks_ = 0;                         // guarded by mu_
-  FakeTun* tun_ = nullptr;                        // guarded by mu_; owned by the engine
-  std::map<std::string, FakeSocket*> sockets_;    // guarded by mu_; owned by the engine
+  std::vector<std::string> calls_;                 // guarded by mu_
+  int tunBatch_ = 1;                               // guarded by mu_
+  bool blocked_ = false;                           // guarded by mu_
+  bool waiting_ = false;                           // guarded by mu_
+  int networksCalls_ = 0;                          // guarded by mu_
+  int inNetworks_ = 0;                             // guarded by mu_
+  int maxInNetworks_ = 0;                          // guarded by mu_
+  FakeTun* tun_ = nullptr;                         // guarded by mu_; owned by the engine
+  std::map<std::string, FakeSocket*> sockets_;     // guarded by mu_; owned by the engine
   std::uint16_t nextPort_ = fake_net_limits::kFirstLocalPort;  // guarded by mu_
 };
 

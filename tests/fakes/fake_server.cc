@@ -289,8 +289,9 @@ void FakeServer::Pump() {
         std::lock_guard lock(mu_);
         const auto it = links_.find(a.id);
         if (!silent_ && it != links_.end() && it->second.socket != nullptr)
-          it->second.socket->Inject(Endpoint{address_, port},
-                                    std::vector<std::uint8_t>(a.framed.begin() + 2, a.framed.end()));
+          it->second.socket->Inject(
+              Endpoint{address_, port},
+              std::vector<std::uint8_t>(a.framed.begin() + 2, a.framed.end()));
       }
     }
   }

@@ -29,7 +29,7 @@
 namespace kestrune::fakes {
 
 namespace fake_net_limits {
-inline constexpr std::size_t kInboxDatagrams = 4096;   // per socket; drops when full
+inline constexpr std::size_t kInboxDatagrams = 4096;    // per socket; drops when full
 inline constexpr std::size_t kReceivedPackets = 65536;  // IP packets the server keeps
 inline constexpr std::uint16_t kFirstLocalPort = 40000;
 }  // namespace fake_net_limits
@@ -87,7 +87,7 @@ class FakeServer {
  public:
   // One hello as the server read it.
   struct Hello {
-    std::string network;  // the sending socket's network ID
+    std::string network;     // the sending socket's network ID
     std::uint16_t port = 0;  // the server port it was sent to
     std::uint8_t pathByte = 0;
     core::HelloPayload payload;
@@ -104,7 +104,7 @@ class FakeServer {
   void SetWelcome(core::WelcomePayload w);
   // Sends this text as the welcome payload instead of the encoded welcome.
   void SetWelcomeText(std::string text);
-  void SetCorruptWelcome(bool corrupt);              // flips a bit of message 2
+  void SetCorruptWelcome(bool corrupt);  // flips a bit of message 2
   void SetSilent(bool silent);  // drops everything that arrives, and what is on its way back
   void SetDeaf(const std::string& networkID, bool deaf);  // ignores one network's hellos
   // The link of sockets bound to this network from now on (both directions).
@@ -115,7 +115,7 @@ class FakeServer {
   std::vector<std::vector<std::uint8_t>> TakeReceived();  // IP packets from the device
   int Closes();                                           // KindClose packets processed
   std::uint32_t LastSession();                            // 0 before the first welcome
-  std::size_t PathsOf(std::uint32_t session);            // paths the session has learned
+  std::size_t PathsOf(std::uint32_t session);             // paths the session has learned
 
   // Sends an IP packet to the device on one of the server's sessions.
   void SendIP(std::uint32_t session, std::span<const std::uint8_t> packet);
@@ -152,7 +152,7 @@ class FakeServer {
   // Lock order: a server session's lock, then obsMu_; mu_, then a socket's
   // lock. mu_ is never held while calling into a session.
   std::mutex mu_;
-  std::map<int, socketLinks> links_;                // guarded by mu_
+  std::map<int, socketLinks> links_;                 // guarded by mu_
   std::map<std::string, SimLinkParams> linkParams_;  // guarded by mu_
   std::set<std::string> deaf_;                       // guarded by mu_; hellos ignored
   bool silent_ = false;                              // guarded by mu_
@@ -162,14 +162,14 @@ class FakeServer {
   std::uint32_t nextSession_ = kFirstSession;        // guarded by mu_
   std::uint32_t lastSession_ = 0;                    // guarded by mu_
   std::map<std::uint32_t, std::shared_ptr<core::Session>> sessions_;  // guarded by mu_
-  int nextId_ = 1;                                   // guarded by mu_
-  std::uint64_t seed_ = 1;                           // guarded by mu_
-  bool pumping_ = false;                             // guarded by mu_
+  int nextId_ = 1;                                                    // guarded by mu_
+  std::uint64_t seed_ = 1;                                            // guarded by mu_
+  bool pumping_ = false;                                              // guarded by mu_
 
   std::mutex obsMu_;
-  std::vector<Hello> hellos_;                         // guarded by obsMu_
+  std::vector<Hello> hellos_;                        // guarded by obsMu_
   std::vector<std::vector<std::uint8_t>> received_;  // guarded by obsMu_
-  int closes_ = 0;                                    // guarded by obsMu_
+  int closes_ = 0;                                   // guarded by obsMu_
 };
 
 }  // namespace kestrune::fakes

@@ -28,8 +28,8 @@ class FakeTun final : public client::TunDevice {
   explicit FakeTun(int batch = 1, std::function<void()> onClose = {});
 
   // Test side.
-  bool Inject(std::vector<std::uint8_t> packet);  // false when the queue is full or closed
-  void InjectError(std::string text);             // the next Read fails with text
+  bool Inject(std::vector<std::uint8_t> packet);         // false when the queue is full or closed
+  void InjectError(std::string text);                    // the next Read fails with text
   std::vector<std::vector<std::uint8_t>> TakeWritten();  // packets written, headroom removed
   std::vector<std::size_t> Batches();                    // packets per Write call, in order
   void StallWrites(bool stalled);                        // Write waits while stalled
