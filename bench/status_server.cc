@@ -78,8 +78,9 @@ bool accepts(int port) {
 }
 
 int activePaths(const client::ManagerStatus& st) {
-  return static_cast<int>(std::count_if(st.Networks.begin(), st.Networks.end(),
-                                        [](const client::NetView& v) { return v.Active && v.Alive; }));
+  return static_cast<int>(
+      std::count_if(st.Networks.begin(), st.Networks.end(),
+                    [](const client::NetView& v) { return v.Active && v.Alive; }));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #endif
 #endif
-#include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
-
 #include "client/control_api.h"
+
+#include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
 
 #include <algorithm>
 #include <cctype>
@@ -206,7 +206,8 @@ void configure(httplib::Server& srv, socket_t& listenFd) {
   srv.set_read_timeout(kHeaderReadLimit);
   srv.set_write_timeout(kNoTimeLimit);
   srv.set_keep_alive_max_count(1);
-  srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleConnectionLimit).count());
+  srv.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(kIdleConnectionLimit).count());
   srv.new_task_queue = [] { return new httplib::ThreadPool(kConnectionTasks); };
 }
 
@@ -281,7 +282,8 @@ void Handler::Answer(const httplib::Request& req, const Result<std::string>& bod
     writePlain(res, 403, kForbiddenHost);
     return;
   }
-  for (const Header& h : kSecurityHeaders) res.set_header(std::string(h.name), std::string(h.value));
+  for (const Header& h : kSecurityHeaders)
+    res.set_header(std::string(h.name), std::string(h.value));
 
   for (const Route& r : kRoutes) {
     if (req.path != r.path) continue;

@@ -394,8 +394,8 @@ ManagerStatus Manager::Status() {
   client::Status cs;
   if (client) {
     cs = client->Status();
-    st.State = cs.State == client_states::kStarting ? std::string(client_states::kConnecting)
-                                                    : cs.State;
+    st.State =
+        cs.State == client_states::kStarting ? std::string(client_states::kConnecting) : cs.State;
     st.Error = cs.Error;
     if (st.Error.empty() && st.State != client_states::kConnected) st.Error = runErr;
     st.Address = cs.Address;

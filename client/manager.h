@@ -156,14 +156,14 @@ class Manager {
   // mu_ is held while the settings file is written and while the platform
   // lists its networks, never while calling into a client or waiting for one.
   std::mutex mu_;
-  std::optional<core::ClientConfig> cfg_;  // guarded by mu_
-  Settings settings_;                      // guarded by mu_
-  std::shared_ptr<running> run_;           // guarded by mu_; client, cancel and done
-  std::uint64_t generation_ = 0;           // guarded by mu_; counts Connect's clients
-  std::string runErr_;                     // guarded by mu_
-  TimePoint since_;                        // guarded by mu_
-  std::vector<Network> netCache_;          // guarded by mu_
-  TimePoint netCacheAt_;                   // guarded by mu_
+  std::optional<core::ClientConfig> cfg_;             // guarded by mu_
+  Settings settings_;                                 // guarded by mu_
+  std::shared_ptr<running> run_;                      // guarded by mu_; client, cancel and done
+  std::uint64_t generation_ = 0;                      // guarded by mu_; counts Connect's clients
+  std::string runErr_;                                // guarded by mu_
+  TimePoint since_;                                   // guarded by mu_
+  std::vector<Network> netCache_;                     // guarded by mu_
+  TimePoint netCacheAt_;                              // guarded by mu_
   std::vector<std::shared_ptr<running>> leftBehind_;  // guarded by mu_
 };
 

@@ -275,9 +275,8 @@ struct ApiRig {
   json::Value Status() { return parseBody(Get("/api/status")); }
   int CallCount(std::string_view prefix) {
     const auto calls = platform.Calls();
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-      return c.starts_with(prefix);
-    }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
   }
 
   FakeClock clock;
@@ -315,7 +314,7 @@ TEST(ControlAPI, AcceptsOnlyTheLoopbackHostWithItsPort) {
       {{"Host: 127.0.0.1:" + std::to_string(rig.port + 1)}, false},
       {{"Host: 127.0.0.1:" + p + " "}, true},  // surrounding blanks are not part of the value
       {{"Host: 127.0.0.1:" + p + ".evil"}, false},
-      {{}, false},  // missing
+      {{}, false},                                                   // missing
       {{"Host: 127.0.0.1:" + p, "Host: evil.example:" + p}, false},  // two of them
   };
   for (const Case& c : cases) {
@@ -352,15 +351,16 @@ TEST(ControlAPI, StateChangesNeedAPostWithTheGuardHeader) {
     std::vector<std::string> extra;
   };
   const Case refused[] = {
-      {"GET", {"X-Kestrune: 1"}},  {"POST", {}},
+      {"GET", {"X-Kestrune: 1"}},     {"POST", {}},
       {"POST", {"X-Kestrune: true"}}, {"POST", {"X-Kestrune: 0"}},
       {"POST", {"X-Kestrune: 11"}},   {"POST", {"X-Kestrunex: 1"}},
       {"PUT", {"X-Kestrune: 1"}},     {"DELETE", {"X-Kestrune: 1"}},
       {"OPTIONS", {"X-Kestrune: 1"}}, {"HEAD", {"X-Kestrune: 1"}},
       {"PATCH", {"X-Kestrune: 1"}},
   };
-  for (const char* route : {"/api/connect", "/api/mode?m=bond", "/api/autoconnect?on=0",
-                            "/api/import", "/api/lang?l=en", "/api/network?id=a", "/api/disconnect"}) {
+  for (const char* route :
+       {"/api/connect", "/api/mode?m=bond", "/api/autoconnect?on=0", "/api/import",
+        "/api/lang?l=en", "/api/network?id=a", "/api/disconnect"}) {
     for (const Case& c : refused) {
       Request req{c.method, route, {rig.host}};
       req.headers.insert(req.headers.end(), c.extra.begin(), c.extra.end());
@@ -447,8 +447,11 @@ TEST(ControlAPI, EveryRouteAnswersWithTheStatusAfterItsOperation) {
   EXPECT_EQ(saved.Disabled, (std::map<std::string, bool>{{"b", true}, {"ghost", true}}));
 
   // Parameters come from the query only, never from a form body.
-  const Reply form = rig.Do({"POST", "/api/mode", {rig.host, "X-Kestrune: 1",
-                             "Content-Type: application/x-www-form-urlencoded"}, "m=bond"});
+  const Reply form =
+      rig.Do({"POST",
+              "/api/mode",
+              {rig.host, "X-Kestrune: 1", "Content-Type: application/x-www-form-urlencoded"},
+              "m=bond"});
   EXPECT_EQ(parseBody(form)["mode"], "auto");
 
   // A route is its exact path: with a trailing slash it is a file nobody has.
@@ -481,13 +484,15 @@ TEST(ControlAPI, ImportReadsAtMostTheFirst8192Bytes) {
   std::string padded = link + std::string(api_limits::kImportBodyBytes - link.size(), ' ');
   std::string crossing = std::string(api_limits::kImportBodyBytes - link.size() / 2, ' ') + link;
   std::string binary(3000, '\0');
-  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 37 + 11) % 256);
+  for (std::size_t i = 0; i < binary.size(); ++i)
+    binary[i] = static_cast<char>((i * 37 + 11) % 256);
   const Case cases[] = {
       {"binary", binary, false, 400},
       {"not a link", "https://example.com/", false, 400},
       {"empty", "", false, 400},
       {"cut by the limit", crossing + std::string(2000, ' '), false, 400},
-      {"link, then junk past 8192 bytes", padded + std::string(10000 - padded.size(), '!'), false, 200},
+      {"link, then junk past 8192 bytes", padded + std::string(10000 - padded.size(), '!'), false,
+       200},
       {"chunked", "\n" + link + "\n", true, 200},
   };
   for (const Case& c : cases) {
@@ -577,8 +582,8 @@ TEST(ControlAPI, NothingAfterARequestIsReadAsAnotherRequest) {
       // A request line httplib refuses, then a valid one.
       "FOO / HTTP/1.1\r\n" + rig.host + "\r\n\r\n" + smuggled,
       // A GET whose body httplib never reads.
-      "GET /api/status HTTP/1.1\r\n" + rig.host + "\r\nContent-Length: " +
-          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+      "GET /api/status HTTP/1.1\r\n" + rig.host +
+          "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
       // A refused Host, with the request in its body.
       "POST /api/status HTTP/1.1\r\nHost: evil.example:" + std::to_string(rig.port) +
           "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
@@ -589,7 +594,8 @@ TEST(ControlAPI, NothingAfterARequestIsReadAsAnotherRequest) {
     const Reply r = roundTrip(rig.port, text);
     EXPECT_NE(r.status, 0) << text;
     std::size_t answers = 0;
-    for (std::size_t at = 0; (at = r.raw.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++answers;
+    for (std::size_t at = 0; (at = r.raw.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+      ++answers;
     EXPECT_EQ(answers, 1u) << r.raw;
     EXPECT_EQ(r.Header("Connection"), "close") << text;
   }
@@ -656,9 +662,15 @@ TEST(ControlAPI, AnAddressInUseFailsBeforeAnythingConnects) {
 
 TEST(ControlAPI, PortOfTakesTheTextAfterTheHostsColon) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:7777", "7777"}, {"localhost:80", "80"}, {":7777", "7777"},
-      {"[::1]:7777", "7777"},     {"127.0.0.1", ""},      {"::1", ""},
-      {"[::1]", ""},              {"a:b:c", ""},          {"host:", ""},
+      {"127.0.0.1:7777", "7777"},
+      {"localhost:80", "80"},
+      {":7777", "7777"},
+      {"[::1]:7777", "7777"},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"[::1]", ""},
+      {"a:b:c", ""},
+      {"host:", ""},
   };
   for (const auto& [addr, port] : cases) EXPECT_EQ(PortOf(addr), port) << addr;
 }
@@ -670,13 +682,14 @@ TEST(ControlAPI, ServeCommandRunsUntilTerminated) {
   const std::string program = std::string(KESTRUNE_BIN_DIR) + "/client/kestrune";
   const std::string errPath = (rig.root / "stderr.txt").string();
   std::vector<std::string> args = {program, "serve", "-config", rig.cfgPath.string(),
-                                   "-api", rig.addr};
+                                   "-api",  rig.addr};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -715,9 +728,14 @@ TEST(ControlAPI, ManyPollsAndActionsAtOnce) {
       }
     });
   }
-  const char* actions[] = {"/api/connect", "/api/disconnect", "/api/mode?m=bond",
-                           "/api/network?id=a&enabled=0", "/api/network?id=a&enabled=1",
-                           "/api/lang?l=en", "/api/autoconnect?on=1", "/api/mode?m=auto"};
+  const char* actions[] = {"/api/connect",
+                           "/api/disconnect",
+                           "/api/mode?m=bond",
+                           "/api/network?id=a&enabled=0",
+                           "/api/network?id=a&enabled=1",
+                           "/api/lang?l=en",
+                           "/api/autoconnect?on=1",
+                           "/api/mode?m=auto"};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; !stop; ++i) {

@@ -180,9 +180,8 @@ struct Rig {
   }
   int CallCount(std::string_view prefix) {
     const auto calls = platform.Calls();
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-      return c.starts_with(prefix);
-    }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
   }
 
   FakeClock clock;
@@ -230,7 +229,11 @@ TEST(Settings, ReadOverTheDefaults) {
       {R"({"mode":"turbo","lang":"fr"})", "turbo", true, "fr", {}},  // kept as they are
       {R"({"MODE":"bond","AutoConnect":false,"Lang":"ar","extra":1})", "bond", false, "ar", {}},
       {R"({"mode":5,"autoConnect":"no","lang":"en"})", "auto", true, "en", {}},  // per field
-      {R"({"disabled":{"x":true,"y":false,"z":"yes"}})", "auto", true, "", {{"x", true}, {"y", false}}},
+      {R"({"disabled":{"x":true,"y":false,"z":"yes"}})",
+       "auto",
+       true,
+       "",
+       {{"x", true}, {"y", false}}},
       {R"({"disabled":[1],"autoConnect":false})", "auto", false, "", {}},
   };
   for (const Case& c : cases) {
@@ -262,7 +265,8 @@ TEST(Manager, DefaultsUntilTheFirstChangeWritesAPrivateFile) {
   m.SetLang("en");
   EXPECT_EQ(m.Status().Lang, "en");
   const fs::path file = rig.folder / "settings.json";
-  EXPECT_EQ(readAll(file), "{\n  \"mode\": \"auto\",\n  \"autoConnect\": true,\n  \"lang\": \"en\"\n}");
+  EXPECT_EQ(readAll(file),
+            "{\n  \"mode\": \"auto\",\n  \"autoConnect\": true,\n  \"lang\": \"en\"\n}");
   EXPECT_EQ(modeOf(rig.folder), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
 
@@ -428,7 +432,8 @@ TEST(Manager, RunLoopRetriesAFailedRunAndKeepsItsError) {
   Rig rig;
   std::atomic<int> lookups{0};
   std::atomic<bool> answer{false};
-  rig.lookup = [&](const std::string& host, Duration, std::stop_token) -> Result<std::vector<IPv4>> {
+  rig.lookup = [&](const std::string& host, Duration,
+                   std::stop_token) -> Result<std::vector<IPv4>> {
     ++lookups;
     if (!answer) return Fail("lookup " + host + ": no such host");
     return std::vector<IPv4>{kServerIP};
@@ -576,7 +581,7 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   ASSERT_TRUE(waitFor([&] { return aliveCount(m.Status()) == 2; }));
   ManagerStatus st = m.Status();
   EXPECT_EQ(st.State, "connected");
-  EXPECT_EQ(st.Mode, "turbo");  // reported as it is, run as auto
+  EXPECT_EQ(st.Mode, "turbo");        // reported as it is, run as auto
   ASSERT_EQ(st.Networks.size(), 3u);  // the client's listing, the switched-off network included
   const NetView* phone = rig.View(st, "c");
   ASSERT_NE(phone, nullptr);
