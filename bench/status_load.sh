@@ -8,10 +8,12 @@
 # of the status itself.
 #
 #   bash bench/status_load.sh [build-dir]      (default: build-bench-status)
-#   DURATION=10s CONNS=200 THREADS=2 PAUSE_MS=0 bash bench/status_load.sh
+#   DURATION=10s CONNS=200 THREADS=2 PAUSE_MS=1000 bash bench/status_load.sh
 #
-# PAUSE_MS > 0 makes every client wait that long between its polls (a wrk
-# script); 0 is a closed loop, each client asking again as soon as it is answered.
+# Every client polls like the dashboard, about once a second (PAUSE_MS, each
+# pause drawn from PAUSE_MS/2 to 3*PAUSE_MS/2 so the clients do not ask in
+# lockstep). PAUSE_MS=0 is the stress case: a closed loop, each client asking
+# again as soon as it is answered.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +21,7 @@ build=${1:-$root/build-bench-status}
 duration=${DURATION:-10s}
 conns=${CONNS:-200}
 threads=${THREADS:-2}
-pause=${PAUSE_MS:-0}
+pause=${PAUSE_MS:-1000}
 lifetime=300  # seconds; the server ends by itself even if this script is killed
 
 command -v wrk >/dev/null || { echo "status_load: wrk is missing (apt-get install wrk)" >&2; exit 1; }
@@ -61,7 +63,21 @@ addr=$(awk '/^ready /{print $2}' "$work/server.out")
 
 script=()
 if [ "$pause" -gt 0 ]; then
-  printf 'function delay()\n  return %d\nend\n' "$pause" >"$work/pause.lua"
+  # Uniform in [pause/2, 3*pause/2]: independent pollers drift apart instead
+  # of asking in lockstep.
+  cat >"$work/pause.lua" <<EOF
+local counter = 0
+function setup(thread)
+  counter = counter + 1
+  thread:set("seed", counter)
+end
+function init(args)
+  math.randomseed(seed * 7919 + math.floor(os.clock() * 1e6))
+end
+function delay()
+  return math.random(math.floor($pause / 2), math.floor($pause * 3 / 2))
+end
+EOF
   script=(-s "$work/pause.lua")
 fi
 
@@ -88,7 +104,7 @@ measure() {
 read -r base50 base99 baserps baseerr < <(measure /icon.svg)
 read -r st50 st99 strps sterr < <(measure /api/status)
 
-if [ "$pause" -gt 0 ]; then mode="each client pausing ${pause} ms between polls"; else mode="closed loop"; fi
+if [ "$pause" -gt 0 ]; then mode="each client pausing about ${pause} ms between polls"; else mode="closed loop"; fi
 echo "status_load: $conns clients, $threads wrk threads, $duration each, $mode, on $addr"
 printf '  %-26s median %8.3f ms   p99 %8.3f ms   %8.0f req/s   errors %d\n' \
   "baseline GET /icon.svg" "$base50" "$base99" "$baserps" "$baseerr"

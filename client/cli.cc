@@ -1,19 +1,6 @@
 // cli.cc: the command line: the shared flags, the command table, the device
 // configuration on disk, the run context and the commands import and status.
 // The file and signal parts have a POSIX and a Windows form side by side.
-// Debian's shared httplib is built with these three; its classes differ
-// without them, so every includer must agree.
-#ifndef _WIN32
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#endif
 #include "client/cli.h"
 
 #include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
@@ -45,6 +32,7 @@
 #include "client/nets_cmd.h"
 #include "client/probe.h"
 #include "client/serve.h"
+#include "client/up.h"
 
 namespace kestrune::client {
 
@@ -558,7 +546,7 @@ Result<> writeStdout(std::string_view data) {
 // header of the component that carries it out.
 constexpr Command kCommands[] = {
     {"import", cmdImport}, {"status", cmdStatus}, {"probe", cmdProbe},
-    {"nets", cmdNets},     {"serve", cmdServe},
+    {"nets", cmdNets},     {"serve", cmdServe},   {"up", cmdUp},
 };
 
 }  // namespace

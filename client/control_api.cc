@@ -2,19 +2,6 @@
 // guard, the routes, the embedded dashboard files and Serve. Every connection
 // carries exactly one request, so no byte a request leaves unread (a body on
 // a GET, a malformed request line) can ever be read as a request of its own.
-// Debian's shared httplib is built with these three; its classes differ
-// without them, so every includer must agree.
-#ifndef _WIN32
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#endif
 #include "client/control_api.h"
 
 #include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
@@ -25,6 +12,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +33,7 @@ namespace {
 
 // httplib waits with a millisecond count in an int: this is "no limit" for it.
 constexpr std::chrono::hours kNoTimeLimit{24 * 20};
+constexpr std::chrono::milliseconds kStartPoll{1};  // while the listener task starts
 
 // Every path, newlines included ('.' alone would not match them).
 constexpr char kAnyPath[] = "[\\s\\S]*";
@@ -196,6 +188,80 @@ void listenerOptions(socket_t sock) {
 #endif
 }
 
+// The server's tasks: every accepted connection runs on a thread of its own,
+// started when no idle one is waiting (up to kConnectionTasks; further
+// connections wait in line). Threads without work for kIdleTaskLife end, so
+// a quiet server keeps none. httplib's own pool has a fixed few threads, which
+// connections that have not yet sent their request would all occupy.
+class connectionTasks final : public httplib::TaskQueue {
+ public:
+  ~connectionTasks() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::list<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && threads_.size() < kConnectionTasks) {
+        threads_.emplace_back();
+        const auto self = std::prev(threads_.end());
+        *self = std::thread([this, self] { work(self); });  // waits for mu_ first
+      } else {
+        ready_.notify_one();
+      }
+      done.swap(retired_);
+    }
+    for (std::thread& t : done) t.join();
+  }
+
+  // Runs what is queued, then ends every thread.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    ready_.notify_all();
+    while (!threads_.empty() || !retired_.empty()) {
+      std::list<std::thread> all;
+      all.swap(threads_);
+      all.splice(all.end(), retired_);
+      lock.unlock();
+      for (std::thread& t : all) t.join();
+      lock.lock();
+    }
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken =
+          ready_.wait_for(lock, kIdleTaskLife, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!jobs_.empty()) {
+        std::function<void()> fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;  // shutdown joins it
+      if (!woken) {
+        retired_.splice(retired_.end(), threads_, self);  // joined by the next caller
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::list<std::thread> threads_;          // guarded by mu_; running or waiting for work
+  std::list<std::thread> retired_;          // guarded by mu_; ended, not yet joined
+  std::size_t idle_ = 0;                    // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+};
+
 // listenFd receives the listening socket, whose backlog Serve raises.
 void configure(httplib::Server& srv, socket_t& listenFd) {
   srv.set_socket_options([&listenFd](socket_t sock) {
@@ -208,7 +274,7 @@ void configure(httplib::Server& srv, socket_t& listenFd) {
   srv.set_keep_alive_max_count(1);
   srv.set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(kIdleConnectionLimit).count());
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kConnectionTasks); };
+  srv.new_task_queue = [] { return new connectionTasks; };
 }
 
 }  // namespace
@@ -259,11 +325,16 @@ void Handler::Install(httplib::Server& srv) const {
                                const httplib::ContentReader& reader) {
     Result<std::string> body = std::string();
     if (hasBody(req)) {
-      const bool read = reader([&body](const char* data, std::size_t n) {
+      const auto keep = [&body](const char* data, std::size_t n) {
         const std::size_t room = kImportBodyBytes - body->size();
         body->append(data, std::min(n, room));
         return true;
-      });
+      };
+      // httplib splits a multipart body into its parts itself (and needs
+      // both callbacks for it): their contents, one after the other, are the body.
+      const bool read = req.is_multipart_form_data()
+                            ? reader([](const httplib::MultipartFormData&) { return true; }, keep)
+                            : reader(keep);
       if (!read) body = Fail(std::string(kBodyRead));
     }
     Answer(req, body, res);
@@ -353,6 +424,12 @@ Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr) {
     }
     changed.notify_all();
   });
+  // stop() does nothing to a server that has not begun to serve: wait for it
+  // to begin (or to fail) so a stop that comes at once still ends it.
+  {
+    std::unique_lock lock(mu);
+    while (!srv.is_running() && !listenResult) changed.wait_for(lock, kStartPoll);
+  }
 
   // The manager's run ends with stop, or with the listener.
   std::stop_source runStop;

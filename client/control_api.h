@@ -32,8 +32,10 @@ inline constexpr Duration kHeaderReadLimit = 5s;       // per read, while a requ
 // soon after a shutdown begins.
 inline constexpr Duration kIdleConnectionLimit = 2s;
 inline constexpr Duration kShutdownGrace = 3s;  // for requests in progress when Serve stops
-// Connections served at once, each on its own task; more wait for a free one.
-inline constexpr std::size_t kConnectionTasks = 64;
+// Connections served at once, each on a task of its own; more wait for a
+// free one. Tasks start as connections arrive and end when idle this long.
+inline constexpr std::size_t kConnectionTasks = 256;
+inline constexpr Duration kIdleTaskLife = 10s;
 inline constexpr int kListenBacklog = 1024;  // connections waiting to be accepted
 }  // namespace api_limits
 

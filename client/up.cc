@@ -1,19 +1,6 @@
 // up.cc: the foreground run: the `up` command, its status API and its
 // console line. Both companions only read the client's status or set its
 // mode; they keep no state of their own.
-// Debian's shared httplib is built with these three; its classes differ
-// without them, so every includer must agree.
-#ifndef _WIN32
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#endif
 #include "client/up.h"
 
 #include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h

@@ -1,15 +1,6 @@
 // cli_test.cc: the flag parser, durations, the shared flags, loading the
 // device configuration, the run context and private files in-process; then the
 // built kestrune program end to end (exit status, standard output and error).
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT  // as Debian's shared httplib was built
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include "client/cli.h"
 
 #include <arpa/inet.h>
@@ -572,7 +563,7 @@ TEST(Program, StatusCopiesTheBodyOrSaysTheClientIsNotRunning) {
   EXPECT_NE(down.err.find(idle), std::string::npos) << down.err;
   EXPECT_EQ(down.out, "");
 
-  const std::string body = std::string("{\"state\":\"connected\"}\r\n\0tail without newline", 46);
+  const std::string body = std::string("{\"state\":\"connected\"}\r\n\0tail without newline", 44);
   httplib::Server server;
   std::atomic<int> requests{0};
   server.Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {

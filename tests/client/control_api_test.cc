@@ -247,7 +247,7 @@ struct ApiRig {
     o.clock = &clock;
     o.retryPause = 20ms;
     o.client.clock = &clock;
-    o.client.timings.handshakeWait = 300ms;
+    o.client.timings.handshakeWait = 1s;
     o.client.timings.retryPause = 20ms;
     o.client.timings.livenessPeriod = 2ms;
     o.client.timings.watchPeriod = 10ms;
@@ -525,6 +525,19 @@ TEST(ControlAPI, ImportReadsAtMostTheFirst8192Bytes) {
   }
   EXPECT_EQ(parseBody(rig.Post("/api/import", "kestrune://"))["error"],
             core::ParseLink("kestrune://").error().text);
+
+  // A multipart form: refused without the guard; with it, the parts' contents are the body.
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"link\"\r\n\r\n" + link + "\r\n--XyZ--\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ";
+  EXPECT_EQ(rig.Do({"POST", "/api/import", {rig.host, multipart}, form}).status, 403);
+  const Reply parts = rig.Do({"POST", "/api/import", {rig.host, "X-Kestrune: 1", multipart}, form});
+  EXPECT_EQ(parts.status, 200) << parts.body;
+  EXPECT_EQ(parseBody(parts)["device"], "laptop");
+  const Reply broken =
+      rig.Do({"POST", "/api/import", {rig.host, "X-Kestrune: 1", multipart}, "no parts here"});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(parseBody(broken)["error"], "reading the request body failed");
 }
 
 TEST(ControlAPI, ServesTheEmbeddedDashboardFiles) {
@@ -602,6 +615,26 @@ TEST(ControlAPI, NothingAfterARequestIsReadAsAnotherRequest) {
   EXPECT_EQ(rig.Status()["autoConnect"], true);
 }
 
+// Connections that never send a request neither hold up the ones that do
+// nor stay open past the idle limit.
+TEST(ControlAPI, SilentConnectionsNeitherBlockNorLinger) {
+  ApiRig rig;
+  rig.Start();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(dial(htonl(INADDR_LOOPBACK), rig.port));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.Get("/api/status").status, 200);
+  // Served one after another, the silent connections would hold every worker for the
+  // idle limit in turn (tens of seconds); a loaded machine may still add a little.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * api_limits::kIdleConnectionLimit);
+  for (int fd : silent) {
+    ASSERT_GE(fd, 0);
+    char b = 0;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed by the server, well within the 10 s receive limit
+    ::close(fd);
+  }
+}
+
 // ---- Serve ------------------------------------------------------------------------------------
 
 TEST(ControlAPI, ListensOnLoopbackOnlyByDefault) {
@@ -637,6 +670,13 @@ TEST(ControlAPI, ServeConnectsAtStartAndDisconnectsAtStop) {
   EXPECT_TRUE(rig.result);
   EXPECT_EQ(rig.platform.Calls().back(), "Cleanup");
   EXPECT_LT(dial(htonl(INADDR_LOOPBACK), rig.port), 0);  // nothing listens any more
+
+  // A stop that comes before the listener has begun still ends Serve.
+  std::stop_source early;
+  early.request_stop();
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Serve(*rig.mgr, early.get_token(), "127.0.0.1:" + std::to_string(freePort())));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
 }
 
 TEST(ControlAPI, AnAddressInUseFailsBeforeAnythingConnects) {

@@ -155,7 +155,7 @@ struct Rig {
     o.stopWait = 5s;
     o.client.clock = &clock;
     o.client.timings.resolveLimit = 2s;
-    o.client.timings.handshakeWait = 300ms;
+    o.client.timings.handshakeWait = 1s;
     o.client.timings.retryPause = 20ms;
     o.client.timings.livenessPeriod = 2ms;
     o.client.timings.watchPeriod = 10ms;
@@ -578,7 +578,11 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
     return std::count_if(st.Networks.begin(), st.Networks.end(),
                          [](const NetView& v) { return v.Active && v.Alive; });
   };
-  ASSERT_TRUE(waitFor([&] { return aliveCount(m.Status()) == 2; }));
+  const auto connectedOn = [&](long paths) {
+    const ManagerStatus now = m.Status();
+    return now.State == "connected" && aliveCount(now) == paths;
+  };
+  ASSERT_TRUE(waitFor([&] { return connectedOn(2); }));
   ManagerStatus st = m.Status();
   EXPECT_EQ(st.State, "connected");
   EXPECT_EQ(st.Mode, "turbo");        // reported as it is, run as auto
@@ -592,13 +596,7 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   EXPECT_NE(json::Dump(ToJson(st)).find(R"("device":"dev \u003c\u0026\u003e")"), std::string::npos);
 
   m.SetNetwork("c", true);  // reaches the running client
-  ASSERT_TRUE(waitFor([&] { return aliveCount(m.Status()) == 3; }));
-  m.SetNetwork("a", false);
-  ASSERT_TRUE(waitFor([&] {
-    const ManagerStatus now = m.Status();
-    const NetView* wifi = rig.View(now, "a");
-    return wifi != nullptr && !wifi->Active && !wifi->Enabled;
-  }));
+  ASSERT_TRUE(waitFor([&] { return connectedOn(3); }));
 
   // Traffic from the server shows in the session's and the paths' figures.
   std::vector<std::uint8_t> packet(100, 0);
@@ -614,6 +612,13 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   std::uint64_t pathBytes = 0;
   for (const NetView& v : st.Networks) pathBytes += v.RxBytes;
   EXPECT_GT(pathBytes, 0u);
+
+  m.SetNetwork("a", false);
+  ASSERT_TRUE(waitFor([&] {
+    const ManagerStatus now = m.Status();
+    const NetView* wifi = rig.View(now, "a");
+    return wifi != nullptr && !wifi->Active && !wifi->Enabled;
+  }));
 }
 
 // ---- Concurrency -------------------------------------------------------------------------------

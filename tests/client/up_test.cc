@@ -1,15 +1,6 @@
 // up_test.cc: the foreground run: the console line, the status API over a
 // real loopback HTTP server, the console loop on a connected fake client, and
 // the `up` command's early exits.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include "client/up.h"
 
 #include <gtest/gtest.h>
