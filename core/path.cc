@@ -119,7 +119,11 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
   bool appLimited = false;
   if (localInterval > Duration::zero()) {
     const double sendRate = static_cast<double>(sentBytes - fbSentBytes) / Seconds(localInterval);
-    appLimited = kAppLimitedShare * pacingRate() > sendRate && !wasFull;
+    // Measured against the estimate itself, not the pacing rate: in STARTUP
+    // the pacing rate is twice the estimate, so a path that carried all a
+    // link could take would still look application-limited and never leave
+    // STARTUP, overfilling the link at twice its rate.
+    appLimited = kAppLimitedShare * btlBw > sendRate && !wasFull;
   }
   wasFull = false;
 

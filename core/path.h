@@ -28,7 +28,7 @@ inline constexpr Duration kDeadMax = 2500ms;          //   capped at kDeadMax
 inline constexpr Duration kMinRTTSample = 1ms;        // smaller samples count as this
 inline constexpr Duration kMinRTTWindow = 10s;        // minRTT reflects the last 10 to 20 s
 inline constexpr std::uint32_t kMinFeedbackMs = 100;  // shortest feedback interval, peer clock
-inline constexpr double kAppLimitedShare = 0.8;       // send rate below 0.8 x pacing: app-limited
+inline constexpr double kAppLimitedShare = 0.8;       // send rate below 0.8 x estimate: app-limited
 inline constexpr std::uint32_t kMinExpectedForLoss = 20;  // packets
 inline constexpr double kLossKeep = 0.7;                  // loss = 0.7 x loss + (1 - 0.7) x sample
 inline constexpr Duration kSampleWindow = 2500ms;         // delivery-rate samples kept

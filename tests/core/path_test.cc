@@ -253,10 +253,11 @@ struct AppLimitedCase {
   bool appLimited;
 };
 
-TEST_F(PathTest, AppLimitedComparesSendRateWithPacingUnlessPathWasFull) {
-  // STARTUP pacing is 262144 bytes/s; 0.8 of it over 100 ms is 20971.52 bytes.
+TEST_F(PathTest, AppLimitedComparesSendRateWithTheEstimateUnlessPathWasFull) {
+  // The estimate is 131072 bytes/s; 0.8 of it over 100 ms is 10485.76 bytes. STARTUP
+  // paces at twice that, so a path sending at its full estimate must still count.
   const AppLimitedCase cases[] = {
-      {0, 100ms, false, true}, {20000, 100ms, false, true}, {21000, 100ms, false, false},
+      {0, 100ms, false, true}, {10000, 100ms, false, true}, {11000, 100ms, false, false},
       {0, 100ms, true, false},  // the scheduler passed the path over: not the app's doing
       {0, 0ms, false, false},   // no local interval: the comparison is false
   };
