@@ -355,7 +355,8 @@ lab_up_single() {
       _lab_offloads_off "$LAB_NS_C" l1
       _lab_offloads_off "$LAB_NS_S" s0
     fi
-    ip -n "$LAB_NS_C" route add default dev l1 metric 100
+    # The server is the client's gateway, so the link counts as a network with a way out.
+    ip -n "$LAB_NS_C" route add default via "$LAB_SERVER_IP" dev l1 metric 100
     ip -n "$LAB_NS_S" route add default dev s0
   ); then
     _lab_err "building the single-link lab failed"
