@@ -33,14 +33,35 @@ server="$build/bench/status_server"
 if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^status_server:'; then
   ninja -C "$build" status_server >/dev/null
 else
-  # No CMake target for it (yet): link it by hand against the build's libraries.
+  # No CMake target for it: compiled here with the settings the build gives
+  # its own fakes library (httplib's feature macros change its class layouts,
+  # so every includer must see the same ones) and linked like the client.
   ninja -C "$build" kestrune_fakes >/dev/null
-  mkdir -p "$build/bench"
-  g++ -std=c++23 -O2 -g -DNDEBUG -Wall -Wextra -Werror -Wno-missing-field-initializers \
-    -I"$root" -isystem "$build/hdr" \
-    "$root/bench/status_server.cc" -o "$server" \
-    "$build/tests/libkestrune_fakes.a" "$build/client/libkestrune_client.a" \
-    "$build/core/libkestrune_core.a" -lcpp-httplib -lmnl -lgcrypt -lgpg-error -pthread
+  ninja_var() {  # OUTPUT KEY: a variable of one build statement of build.ninja
+    awk -v out="$1:" -v key="$2" '
+      $1 == "build" { inside = ($2 == out); next }
+      inside && $1 == key { $1 = ""; $2 = ""; sub(/^ +/, ""); print; exit }' "$build/build.ninja"
+  }
+  object=tests/CMakeFiles/kestrune_fakes.dir/fakes/fake_server.cc.o
+  read -r -a defines <<<"$(ninja_var "$object" DEFINES)"
+  read -r -a flags <<<"$(ninja_var "$object" FLAGS)"
+  read -r -a includes <<<"$(ninja_var "$object" INCLUDES)"
+  read -r -a libs <<<"$(ninja_var client/kestrune LINK_LIBRARIES)"
+  [ ${#flags[@]} -gt 0 ] && [ ${#libs[@]} -gt 0 ] ||
+    { echo "status_load: cannot read the compile settings from $build/build.ninja" >&2; exit 1; }
+  stale=1
+  if [ -x "$server" ]; then
+    stale=0
+    for f in "$root/bench/status_server.cc" "$build/tests/libkestrune_fakes.a" \
+             "$build/client/libkestrune_client.a" "$build/core/libkestrune_core.a"; do
+      [ "$f" -nt "$server" ] && stale=1
+    done
+  fi
+  if [ "$stale" = 1 ]; then
+    mkdir -p "$build/bench"
+    (cd "$build" && g++ "${flags[@]}" "${defines[@]}" "${includes[@]}" \
+      "$root/bench/status_server.cc" -o "$server" tests/libkestrune_fakes.a "${libs[@]}" -pthread)
+  fi
 fi
 
 work=$(mktemp -d)

@@ -203,8 +203,20 @@ const char* const kSecurity[][2] = {
      "'self'"},
 };
 
+// How many header lines of that name the raw answer carries.
+int headerLines(const Reply& r, const std::string& name) {
+  const std::string raw = lower(r.raw.substr(0, r.raw.find("\r\n\r\n")));
+  const std::string needle = "\r\n" + lower(name) + ":";
+  int n = 0;
+  for (std::size_t at = raw.find(needle); at != std::string::npos; at = raw.find(needle, at + 1)) ++n;
+  return n;
+}
+
 void expectSecurityHeaders(const Reply& r, const std::string& what) {
-  for (const auto& h : kSecurity) EXPECT_EQ(r.Header(h[0]), h[1]) << what;
+  for (const auto& h : kSecurity) {
+    EXPECT_EQ(r.Header(h[0]), h[1]) << what;
+    EXPECT_EQ(headerLines(r, h[0]), 1) << what << " " << h[0];
+  }
 }
 
 json::Value parseBody(const Reply& r) {

@@ -88,7 +88,7 @@ _lab_stop_pid() {
     sleep 0.01
   done
   _lab_alive "$pid" && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true  # a program stopped by a signal exits non-zero; lab_down must go on under set -e
   return 0
 }
 
