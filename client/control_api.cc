@@ -120,7 +120,8 @@ void writePlain(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   // httplib adds a header again rather than replacing it; refusals after
   // the Host check already carry the security headers.
-  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  if (!res.has_header("X-Content-Type-Options"))
+    res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 

@@ -40,8 +40,11 @@ inline constexpr double kStartupGain = 2.0;
 inline constexpr double kStartupCwndGain = 3;
 inline constexpr double kDrainGain = 0.6;
 inline constexpr Duration kMaxDrain = 1s;
-inline constexpr double kProbeCwndGain = 2;          // DRAIN and PROBE
-inline constexpr double kReprobeGrowth = 1.4;        // sample >= 1.4 x estimate at step 0
+inline constexpr double kProbeCwndGain = 2;  // DRAIN and PROBE
+// Below the probe step's 1.25 pacing gain, so a path whose estimate lags far
+// behind the link (it carried only acknowledgements until now) can return to
+// STARTUP; at 1.4 no paced sample could ever reach it.
+inline constexpr double kReprobeGrowth = 1.2;        // sample >= 1.2 x estimate at step 0
 inline constexpr double kLossBackoff = 0.8;          // estimate = max(sample, 0.8 x estimate)
 inline constexpr Duration kMinGainStep = 100ms;      // step length = max(minRTT, 100 ms)
 inline constexpr int kProbeStartIdx = 2;             // leaving DRAIN starts the cycle here

@@ -208,7 +208,8 @@ int headerLines(const Reply& r, const std::string& name) {
   const std::string raw = lower(r.raw.substr(0, r.raw.find("\r\n\r\n")));
   const std::string needle = "\r\n" + lower(name) + ":";
   int n = 0;
-  for (std::size_t at = raw.find(needle); at != std::string::npos; at = raw.find(needle, at + 1)) ++n;
+  for (std::size_t at = raw.find(needle); at != std::string::npos; at = raw.find(needle, at + 1))
+    ++n;
   return n;
 }
 

@@ -461,6 +461,15 @@ TEST_F(PathTest, ProbeReprobesOnlyAtStepZero) {
   EXPECT_EQ(p.plateauCnt, 0);
   EXPECT_EQ(p.gainIdx, 0);  // reprobe leaves the cycle alone
 
+  // The probe step paces at 1.25 x the estimate, so that is the most it can
+  // show; it must be enough to start growing again. Less is not.
+  Path atGain = probing(0, 100000);
+  atGain.addSample(t0 + 10ms, false, 125000);
+  EXPECT_TRUE(atGain.startup);
+  Path below = probing(0, 100000);
+  below.addSample(t0 + 10ms, false, 115000);
+  EXPECT_FALSE(below.startup);
+
   Path q = probing(1, 100000);
   q.addSample(t0 + 10ms, false, 140000);
   EXPECT_FALSE(q.startup);
