@@ -44,6 +44,8 @@ inline constexpr Duration kLivenessPeriod = 500ms;         // session liveness c
 inline constexpr Duration kSilenceBeforeReconnect = 8s;    // dead when silent for more than this
 inline constexpr Duration kWatchPeriod = 2s;               // network refresh
 inline constexpr Duration kTickPeriod = 5ms;               // session timers
+inline constexpr Duration kQuietTickPeriod = 50ms;         // ... while no data flows
+inline constexpr Duration kQuietAfter = 1s;                // no data for this long: quiet
 inline constexpr std::size_t kAdapterQueuePackets = 8192;  // writeQ; drops when full
 inline constexpr std::size_t kHandshakeReplies = 4;        // hsReply; drops when full
 inline constexpr std::size_t kWriteBatchPackets = 64;      // one adapter write
@@ -100,6 +102,10 @@ struct EngineTimings {
   Duration livenessPeriod = engine_limits::kLivenessPeriod;
   Duration watchPeriod = engine_limits::kWatchPeriod;
   Duration tickPeriod = engine_limits::kTickPeriod;
+  // The timer period while the session is quiet (no data for quietAfter and
+  // nothing waiting for reordering). The first packet wakes it early.
+  Duration quietTickPeriod = engine_limits::kQuietTickPeriod;
+  Duration quietAfter = engine_limits::kQuietAfter;
 };
 
 // IPv4 addresses of a host name, within limit; fails with the lookup's text,
@@ -173,8 +179,8 @@ class Client {
   // Runs until stop, then shuts down. Fails only when the server cannot be
   // resolved, before anything was set up; Run may then be called again.
   [[nodiscard]] Result<> Run(std::stop_token stop);
-  // The timer task: the current session's Tick every 5 ms until stop. The
-  // owner runs it beside Run.
+  // The timer task: the current session's Tick every 5 ms until stop (less
+  // often while the session is quiet). The owner runs it beside Run.
   void Timers(std::stop_token stop);
 
   client::Status Status();
@@ -213,6 +219,7 @@ class Client {
   void readTUN();
   void tunWriter();
   void deliver(core::ByteView packet);
+  void wakeTimers();  // after a packet: back to the short tick if it was quiet
 
   // Set in the constructor, read without a lock.
   const core::ClientConfig cfg_;
@@ -264,6 +271,12 @@ class Client {
   std::deque<core::Bytes> hsReply_;  // guarded by hsMu_; at most kHandshakeReplies
 
   PacketQueue writeQ_{engine_limits::kAdapterQueuePackets};
+
+  // The timer task's wait. quietTick_ is true while it uses the long period;
+  // the packet tasks clear it and wake the task.
+  std::mutex tickMu_;
+  std::condition_variable_any tickWake_;
+  std::atomic<bool> quietTick_{false};
   std::unique_ptr<TunDevice> dev_;  // written once by the run task before the adapter tasks start
 
   std::atomic<int> tasks_{0};

@@ -63,6 +63,11 @@ TimePoint Session::LastRecv() {
   return lastRecv_;
 }
 
+bool Session::Quiet(TimePoint now, Duration after) {
+  std::lock_guard lock(mu_);
+  return reorder_.waiting() == 0 && (lastData_ == TimePoint{} || now - lastData_ >= after);
+}
+
 std::uint32_t Session::ms(TimePoint now) const {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
@@ -155,6 +160,7 @@ void Session::SendIP(ByteView packet) {
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
+    lastData_ = now;
     const Picked picked = pick(now, size, cls);
     if (picked.empty()) {
       ++dropped_;
@@ -238,6 +244,7 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
         const std::size_t ipLen = inner.size() - wire::kDataHeaderBytes;
         rxBytes_ += ipLen;
         rxWin_ += ipLen;
+        lastData_ = now;
         reorder_.Push(now, h.seq, inner.subspan(wire::kDataHeaderBytes), h.immediate);
         break;
       }

@@ -109,6 +109,9 @@ class Session {
   void SetMode(Mode mode);
   // When the last authenticated packet arrived (creation time before that).
   TimePoint LastRecv();
+  // True when no data packet was sent or received for at least after and
+  // the reorder buffer holds nothing: the timer jobs can then run less often.
+  bool Quiet(TimePoint now, Duration after);
 
   // Adds a path, or refreshes the name and transport of a known one (its
   // estimators and counters are kept). The transport is not owned: it must
@@ -168,6 +171,7 @@ class Session {
   Reorder reorder_;           // guarded by mu_; its deliver callback only queues
   Mode mode_ = Mode::Auto;    // guarded by mu_
   TimePoint lastRecv_;        // guarded by mu_
+  TimePoint lastData_;        // guarded by mu_; last data packet sent or received
   TimePoint lastFeedback_;    // guarded by mu_
   TimePoint lastRates_;       // guarded by mu_
   TimePoint lastTimeout_;     // guarded by mu_

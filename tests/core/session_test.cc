@@ -249,6 +249,33 @@ TEST_F(SessionTest, SendWithoutLivePathDropsAndKeepsTheSequence) {
   EXPECT_EQ(session->Stats().TxBytes, 200u);
 }
 
+// Quiet lets the owner tick less often: only with no data either way for the
+// whole interval and nothing held back for reordering.
+TEST_F(SessionTest, QuietNeedsNoDataAndAnEmptyReorderBuffer) {
+  make(false);
+  CaptureTransport t;
+  session->AddPath(1, "a", &t);
+  EXPECT_TRUE(session->Quiet(clock.Now(), 1s)) << "nothing sent or received yet";
+
+  session->SendIP(tcpBulk());
+  EXPECT_FALSE(session->Quiet(clock.Now(), 1s));
+  clock.Advance(999ms);
+  EXPECT_FALSE(session->Quiet(clock.Now(), 1s));
+  clock.Advance(1ms);
+  EXPECT_TRUE(session->Quiet(clock.Now(), 1s));
+
+  // Pings and pongs are not data.
+  touch(1);
+  EXPECT_TRUE(session->Quiet(clock.Now(), 1s));
+
+  ASSERT_TRUE(feedData(1, 0, tcpBulk(100)).has_value());
+  ASSERT_TRUE(feedData(1, 2, tcpBulk(100)).has_value());  // 1 is missing: 2 waits
+  clock.Advance(2s);
+  EXPECT_FALSE(session->Quiet(clock.Now(), 1s)) << "a packet waits behind a gap";
+  session->Tick(clock.Now());  // the gap is given up
+  EXPECT_TRUE(session->Quiet(clock.Now(), 1s));
+}
+
 TEST_F(SessionTest, CopiesAndImmediateFlagFollowModeAndClass) {
   struct Case {
     Mode mode;
