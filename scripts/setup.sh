@@ -19,7 +19,7 @@ packages=(
   # a stand-in systemd-resolved on a private bus for the DNS tests
   dbus-daemon python3-dbus python3-gi
   # the network lab
-  iproute2 iptables nftables ethtool iperf3 procps psmisc iputils-ping jq mptcpd python3
+  iproute2 iptables nftables ethtool iperf3 procps psmisc iputils-ping jq mptcpize python3
   # comparison baselines and load tools of the benchmarks
   wireguard-go wireguard-tools wrk
   # the browser suite (Arabic glyphs for the screenshots)
