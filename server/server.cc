@@ -343,6 +343,7 @@ void Server::deliver(IPv4 device, core::ByteView packet) {
   std::memcpy(b.data() + client::platform_limits::kTunHeadroom, packet.data(), packet.size());
   tunQueue_.push_back(std::move(b));
   tunReady_.notify_one();
+  wakeTimers();
 }
 
 void Server::HandleTunPacket(core::ByteView packet) {
@@ -361,6 +362,7 @@ void Server::HandleTunPacket(core::ByteView packet) {
     return;
   }
   live->session->SendIP(packet);
+  wakeTimers();
 }
 
 std::size_t Server::FlushTun() {
@@ -404,6 +406,21 @@ std::vector<Server::liveRef> Server::snapshot() {
 
 void Server::Tick(TimePoint now) {
   for (const liveRef& s : snapshot()) s->session->Tick(now);
+}
+
+bool Server::Quiet(TimePoint now) {
+  for (const liveRef& s : snapshot()) {
+    if (!s->session->Quiet(now, kQuietAfter)) return false;
+  }
+  return true;
+}
+
+void Server::wakeTimers() {
+  if (quietTick_.load(std::memory_order_relaxed) &&
+      quietTick_.exchange(false, std::memory_order_relaxed)) {
+    std::lock_guard lock(tickMu_);
+    tickWake_.notify_one();
+  }
 }
 
 void Server::Housekeeping(TimePoint now) {
@@ -514,8 +531,6 @@ void Server::Run(std::stop_token stop) {
     tasks.emplace_back([this](std::stop_token st) { tunWriter(st); });
   }
 
-  std::mutex waitMu;
-  std::condition_variable_any wake;
   TimePoint nextHousekeeping = clock_.Now();
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
@@ -524,8 +539,14 @@ void Server::Run(std::stop_token stop) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    std::unique_lock lock(waitMu);
-    wake.wait_for(lock, stop, kTickPeriod, [] { return false; });
+    // Raised before the check, so data that comes after it finds the flag.
+    quietTick_.store(true, std::memory_order_relaxed);
+    const bool quiet = Quiet(now);
+    if (!quiet) quietTick_.store(false, std::memory_order_relaxed);
+    std::unique_lock lock(tickMu_);
+    tickWake_.wait_for(lock, stop, quiet ? kQuietTickPeriod : kTickPeriod, [this, quiet] {
+      return quiet && !quietTick_.load(std::memory_order_relaxed);
+    });
   }
 
   // Tell every device, then end the tasks: closed sockets and TUN wake their

@@ -38,6 +38,8 @@ namespace kestrune::server {
 namespace server_limits {
 using namespace std::chrono_literals;
 inline constexpr Duration kTickPeriod = 5ms;         // session timers, as on the device
+inline constexpr Duration kQuietTickPeriod = 50ms;   // ... while no session moves data
+inline constexpr Duration kQuietAfter = 1s;          // no data for this long: quiet
 inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent sessions, hello cache
 // A session that heard nothing for this long is dropped (its device gave up
 // on it after 8 s of silence from us; its paths expired after 60 s).
@@ -125,6 +127,9 @@ class Server {
   void HandleTunPacket(core::ByteView packet);
   // The sessions' timers.
   void Tick(TimePoint now);
+  // No session sent or received data for kQuietAfter or holds packets for
+  // reordering: the timers can run less often.
+  bool Quiet(TimePoint now);
   // Drops sessions the device closed or that fell silent; expires the hello cache.
   void Housekeeping(TimePoint now);
   // Writes what the sessions delivered to the TUN; returns the packet count.
@@ -215,6 +220,13 @@ class Server {
   std::shared_mutex sessionsMu_;
   std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_
   std::unordered_map<std::uint32_t, liveRef> byAddr_;  // guarded by sessionsMu_; by IPv4
+
+  // Run's wait between ticks. quietTick_ is true while it uses the long
+  // period; data in either direction clears it and wakes Run.
+  void wakeTimers();
+  std::mutex tickMu_;
+  std::condition_variable_any tickWake_;
+  std::atomic<bool> quietTick_{false};
 
   std::mutex tunMu_;
   std::condition_variable_any tunReady_;
