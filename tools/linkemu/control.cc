@@ -1,4 +1,4 @@
-// control.cc: parsing of queue specs and control lines, and the texts of the
+// control.cc: parsing of queue settings and control lines, and the texts of the
 // state file and the exit summary.
 #include "tools/linkemu/control.h"
 
@@ -87,24 +87,24 @@ double lateAvgUs(const QueueStats& s) {
 
 }  // namespace
 
-Result<QueueSpec> ParseQueueSpec(std::string_view text) {
+Result<QueueSetting> ParseQueueSetting(std::string_view text) {
   const auto parts = split(text, ':');
-  if (parts.size() > 3) return Fail("bad queue spec \"" + std::string(text) + "\"");
-  QueueSpec spec;
+  if (parts.size() > 3) return Fail("bad queue setting \"" + std::string(text) + "\"");
+  QueueSetting setting;
   auto q = queueNumber(parts[0]);
-  if (!q) return Wrap("queue spec", q.error());
-  spec.queue = *q;
+  if (!q) return Wrap("queue setting", q.error());
+  setting.queue = *q;
   if (parts.size() > 1) {
     auto d = delayMs(parts[1]);
-    if (!d) return Wrap("queue spec", d.error());
-    spec.config.delay = *d;
+    if (!d) return Wrap("queue setting", d.error());
+    setting.config.delay = *d;
   }
   if (parts.size() > 2) {
     auto l = lossFraction(parts[2]);
-    if (!l) return Wrap("queue spec", l.error());
-    spec.config.loss = *l;
+    if (!l) return Wrap("queue setting", l.error());
+    setting.config.loss = *l;
   }
-  return spec;
+  return setting;
 }
 
 Result<Command> ParseCommand(std::string_view line) {

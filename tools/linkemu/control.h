@@ -1,4 +1,4 @@
-// control.h: the link emulator's text interface: queue specs on the command
+// control.h: the link emulator's text interface: queue settings on the command
 // line, control lines read from its FIFO, the state file it rewrites after
 // every control line, and its exit summary.
 //
@@ -25,13 +25,13 @@ inline constexpr double kMaxDelayMs = 60'000;
 inline constexpr std::size_t kMaxLineBytes = 512;
 }  // namespace control_limits
 
-struct QueueSpec {
+struct QueueSetting {
   std::uint16_t queue = 0;
   LinkConfig config;
 };
 
 // "QUEUE", "QUEUE:DELAY_MS" or "QUEUE:DELAY_MS:LOSS".
-[[nodiscard]] Result<QueueSpec> ParseQueueSpec(std::string_view text);
+[[nodiscard]] Result<QueueSetting> ParseQueueSetting(std::string_view text);
 
 enum class Verb { Set, Stats };
 

@@ -77,7 +77,7 @@ struct Options {
   std::uint32_t maxLen = kDefaultQueueMaxLen;
   int rcvbufBytes = kDefaultRcvbufBytes;
   int realtimePriority = 0;  // 0: the normal scheduler
-  std::vector<QueueSpec> queues;
+  std::vector<QueueSetting> queues;
 };
 
 TimePoint now() { return SteadyClock().Now(); }
@@ -126,7 +126,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     } else if (!a.empty() && a[0] == '-') {
       return Fail("unknown option " + a);
     } else {
-      auto q = ParseQueueSpec(a);
+      auto q = ParseQueueSetting(a);
       if (!q) return std::unexpected(q.error());
       for (const auto& have : o.queues)
         if (have.queue == q->queue)
@@ -414,14 +414,14 @@ void Emulator::armTimer() {
     const TimePoint due = l.NextDue();
     if (IsSet(due) && (!IsSet(next) || due < next)) next = due;
   }
-  itimerspec spec{};
+  itimerspec when{};
   if (IsSet(next)) {
     const auto ns = next.time_since_epoch().count();
-    spec.it_value.tv_sec = ns / 1'000'000'000;
-    spec.it_value.tv_nsec = ns % 1'000'000'000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    when.it_value.tv_sec = ns / 1'000'000'000;
+    when.it_value.tv_nsec = ns % 1'000'000'000;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   }
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void Emulator::writeState(std::uint64_t seq, std::string_view outcome) {

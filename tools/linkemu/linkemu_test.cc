@@ -137,17 +137,17 @@ TEST(Control, ParsesAndRefusesCommands) {
   EXPECT_FALSE(ParseCommand(std::string(600, 'x')));
 }
 
-TEST(Control, ParsesQueueSpecs) {
-  auto plain = ParseQueueSpec("12");
+TEST(Control, ParsesQueueSettings) {
+  auto plain = ParseQueueSetting("12");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->queue, 12);
   EXPECT_EQ(plain->config.delay, Duration{});
-  auto full = ParseQueueSpec("3:80:0.05");
+  auto full = ParseQueueSetting("3:80:0.05");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->config.delay, milliseconds(80));
   EXPECT_DOUBLE_EQ(full->config.loss, 0.05);
   for (const char* bad : {"", "a", "1:2:3:4", "1:-5", "1:10:2"})
-    EXPECT_FALSE(ParseQueueSpec(bad)) << bad;
+    EXPECT_FALSE(ParseQueueSetting(bad)) << bad;
 }
 
 TEST(Control, ApplyChangesOnlyNamedFieldsAndNothingOnUnknownQueue) {
