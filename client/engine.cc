@@ -667,7 +667,7 @@ void Client::readTUN() {
       const std::uint8_t* pkt = bufs[i].data() + kOffset;
       if (len >= kMinIPv4Bytes && (pkt[0] >> 4) == 4) {
         s->SendIP(core::ByteView(pkt, len));
-        wakeTimers();
+        tick_.Wake();
       }
     }
   }
@@ -687,7 +687,7 @@ void Client::tunWriter() {
 
 void Client::deliver(core::ByteView packet) {
   (void)writeQ_.Offer(packet);
-  wakeTimers();
+  tick_.Wake();
 }
 
 void Client::Timers(std::stop_token stop) {
@@ -696,43 +696,20 @@ void Client::Timers(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now() + timings_.tickPeriod;
   bool quiet = false;
   for (;;) {
-    {
-      // Not held across Tick: deliver (under the session's lock) takes it.
-      std::unique_lock lock(tickMu_);
-      if (quietTick_.load(std::memory_order_relaxed)) {
-        tickWake_.wait_until(lock, stop, next,
-                             [this] { return !quietTick_.load(std::memory_order_relaxed); });
-      } else {
-        tickWake_.wait_until(lock, stop, next, [] { return false; });
-      }
-    }
+    tick_.WaitUntil(stop, next);
     if (stop.stop_requested()) return;
     const auto before = std::chrono::steady_clock::now();
     const bool wasQuiet = quiet;
-    quiet = false;
-    if (core::Session* s = view.get()) {
-      const TimePoint now = clock_.Now();
-      s->Tick(now);
-      // A quiet session still needs its pings and feedback, but not every
-      // 5 ms. The flag is raised before the check so that a packet that
-      // comes after it always finds the flag and wakes this task.
-      quietTick_.store(true, std::memory_order_relaxed);
-      quiet = s->Quiet(now, timings_.quietAfter);
-    }
-    if (!quiet) quietTick_.store(false, std::memory_order_relaxed);
+    core::Session* s = view.get();
+    const TimePoint now = clock_.Now();
+    if (s != nullptr) s->Tick(now);
+    // A quiet session still needs its pings and feedback, but not every 5 ms.
+    quiet = tick_.Settle([&] { return s != nullptr && s->Quiet(now, timings_.quietAfter); });
     if (quiet || wasQuiet || next + timings_.tickPeriod <= before) {
       next = before + (quiet ? timings_.quietTickPeriod : timings_.tickPeriod);
     } else {
       next += timings_.tickPeriod;  // ticks missed while Tick ran are dropped, not made up
     }
-  }
-}
-
-void Client::wakeTimers() {
-  if (quietTick_.load(std::memory_order_relaxed) &&
-      quietTick_.exchange(false, std::memory_order_relaxed)) {
-    std::lock_guard lock(tickMu_);
-    tickWake_.notify_one();
   }
 }
 

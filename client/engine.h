@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/session.h"
+#include "core/tick_gate.h"
 #include "core/time.h"
 #include "core/wire.h"
 
@@ -219,7 +220,6 @@ class Client {
   void readTUN();
   void tunWriter();
   void deliver(core::ByteView packet);
-  void wakeTimers();  // after a packet: back to the short tick if it was quiet
 
   // Set in the constructor, read without a lock.
   const core::ClientConfig cfg_;
@@ -272,11 +272,7 @@ class Client {
 
   PacketQueue writeQ_{engine_limits::kAdapterQueuePackets};
 
-  // The timer task's wait. quietTick_ is true while it uses the long period;
-  // the packet tasks clear it and wake the task.
-  std::mutex tickMu_;
-  std::condition_variable_any tickWake_;
-  std::atomic<bool> quietTick_{false};
+  core::TickGate tick_;             // the timer task's wait; every data packet wakes a quiet one
   std::unique_ptr<TunDevice> dev_;  // written once by the run task before the adapter tasks start
 
   std::atomic<int> tasks_{0};

@@ -65,7 +65,7 @@ TimePoint Session::LastRecv() {
 
 bool Session::Quiet(TimePoint now, Duration after) {
   std::lock_guard lock(mu_);
-  return reorder_.waiting() == 0 && (lastData_ == TimePoint{} || now - lastData_ >= after);
+  return reorder_.waiting() == 0 && (!IsSet(lastData_) || now - lastData_ >= after);
 }
 
 std::uint32_t Session::ms(TimePoint now) const {

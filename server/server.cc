@@ -343,7 +343,7 @@ void Server::deliver(IPv4 device, core::ByteView packet) {
   std::memcpy(b.data() + client::platform_limits::kTunHeadroom, packet.data(), packet.size());
   tunQueue_.push_back(std::move(b));
   tunReady_.notify_one();
-  wakeTimers();
+  tick_.Wake();
 }
 
 void Server::HandleTunPacket(core::ByteView packet) {
@@ -362,7 +362,7 @@ void Server::HandleTunPacket(core::ByteView packet) {
     return;
   }
   live->session->SendIP(packet);
-  wakeTimers();
+  tick_.Wake();
 }
 
 std::size_t Server::FlushTun() {
@@ -413,14 +413,6 @@ bool Server::Quiet(TimePoint now) {
     if (!s->session->Quiet(now, kQuietAfter)) return false;
   }
   return true;
-}
-
-void Server::wakeTimers() {
-  if (quietTick_.load(std::memory_order_relaxed) &&
-      quietTick_.exchange(false, std::memory_order_relaxed)) {
-    std::lock_guard lock(tickMu_);
-    tickWake_.notify_one();
-  }
 }
 
 void Server::Housekeeping(TimePoint now) {
@@ -539,14 +531,9 @@ void Server::Run(std::stop_token stop) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    // Raised before the check, so data that comes after it finds the flag.
-    quietTick_.store(true, std::memory_order_relaxed);
-    const bool quiet = Quiet(now);
-    if (!quiet) quietTick_.store(false, std::memory_order_relaxed);
-    std::unique_lock lock(tickMu_);
-    tickWake_.wait_for(lock, stop, quiet ? kQuietTickPeriod : kTickPeriod, [this, quiet] {
-      return quiet && !quietTick_.load(std::memory_order_relaxed);
-    });
+    const bool quiet = tick_.Settle([&] { return Quiet(now); });
+    tick_.WaitUntil(stop,
+                    std::chrono::steady_clock::now() + (quiet ? kQuietTickPeriod : kTickPeriod));
   }
 
   // Tell every device, then end the tasks: closed sockets and TUN wake their

@@ -28,6 +28,7 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/session.h"
+#include "core/tick_gate.h"
 #include "core/time.h"
 #include "core/wire.h"
 #include "server/hello.h"
@@ -221,12 +222,7 @@ class Server {
   std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_
   std::unordered_map<std::uint32_t, liveRef> byAddr_;  // guarded by sessionsMu_; by IPv4
 
-  // Run's wait between ticks. quietTick_ is true while it uses the long
-  // period; data in either direction clears it and wakes Run.
-  void wakeTimers();
-  std::mutex tickMu_;
-  std::condition_variable_any tickWake_;
-  std::atomic<bool> quietTick_{false};
+  core::TickGate tick_;  // Run's wait between ticks; every data packet wakes a quiet one
 
   std::mutex tunMu_;
   std::condition_variable_any tunReady_;
