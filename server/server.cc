@@ -404,15 +404,13 @@ std::vector<Server::liveRef> Server::snapshot() {
   return all;
 }
 
-void Server::Tick(TimePoint now) {
-  for (const liveRef& s : snapshot()) s->session->Tick(now);
-}
-
-bool Server::Quiet(TimePoint now) {
+bool Server::Tick(TimePoint now) {
+  bool quiet = true;
   for (const liveRef& s : snapshot()) {
-    if (!s->session->Quiet(now, kQuietAfter)) return false;
+    s->session->Tick(now);
+    quiet = s->session->Quiet(now, kQuietAfter) && quiet;
   }
-  return true;
+  return quiet;
 }
 
 void Server::Housekeeping(TimePoint now) {
@@ -526,12 +524,11 @@ void Server::Run(std::stop_token stop) {
   TimePoint nextHousekeeping = clock_.Now();
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
-    Tick(now);
+    const bool quiet = tick_.Settle([&] { return Tick(now); });
     if (now >= nextHousekeeping) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    const bool quiet = tick_.Settle([&] { return Quiet(now); });
     tick_.WaitUntil(stop,
                     std::chrono::steady_clock::now() + (quiet ? kQuietTickPeriod : kTickPeriod));
   }

@@ -126,11 +126,9 @@ class Server {
                       std::span<std::uint8_t> datagram);
   // One IP packet read from the TUN: to the session of its destination's device.
   void HandleTunPacket(core::ByteView packet);
-  // The sessions' timers.
-  void Tick(TimePoint now);
-  // No session sent or received data for kQuietAfter or holds packets for
-  // reordering: the timers can run less often.
-  bool Quiet(TimePoint now);
+  // The sessions' timers. True when every session is quiet (no data for
+  // kQuietAfter, nothing held for reordering): the next tick can wait longer.
+  bool Tick(TimePoint now);
   // Drops sessions the device closed or that fell silent; expires the hello cache.
   void Housekeeping(TimePoint now);
   // Writes what the sessions delivered to the TUN; returns the packet count.
