@@ -93,16 +93,32 @@ Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leav
   return f;
 }
 
-// The earliest-arrival scheduler over the alive paths A.
+// The earliest-arrival scheduler over the alive paths A. When every path is
+// full, a path in its first STARTUP whose only excess is its pacing queue
+// takes the packet: its estimate has not found the link's limit yet, so the
+// queue measured against it says little, and dropping there would throttle a
+// connection that is ramping up to what the tunnel itself has guessed so far.
+// The link answers with the real rate (or with loss, which ends STARTUP).
+// A path back in STARTUP to re-probe has had its limit once and gets no more
+// than its estimate allows.
 Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t size) {
   Duration maxBase = Duration::zero();
   for (const Path* p : alive) maxBase = std::max(maxBase, p->baseOwd());
   Path* choice = nullptr;
   TimePoint choiceAt;
+  Path* probe = nullptr;
+  TimePoint probeAt;
   for (Path* p : alive) {
     const Arrival a = p->arrival(now, size);
-    if (a.wait > maxBase - p->baseOwd() + kQueueSlack || p->inflight() > p->cwnd()) {
+    const bool overWindow = p->inflight() > p->cwnd();
+    const Duration limit = maxBase - p->baseOwd() + kQueueSlack;
+    if (overWindow || a.wait > limit) {
       p->wasFull = true;
+      if (!overWindow && p->startup && !p->leftStartup &&
+          a.wait <= kFirstStartupQueueFactor * limit && (probe == nullptr || a.at < probeAt)) {
+        probe = p;
+        probeAt = a.at;
+      }
       continue;
     }
     if (choice == nullptr || a.at < choiceAt) {
@@ -110,7 +126,7 @@ Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t s
       choiceAt = a.at;
     }
   }
-  return choice;
+  return choice != nullptr ? choice : probe;
 }
 
 }  // namespace

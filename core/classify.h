@@ -33,6 +33,9 @@ inline constexpr std::size_t kSmallUDPBytes = 700;      // whole packet; larger 
 inline constexpr std::size_t kLatencyProbeBytes = 100;  // packet size that ranks paths by latency
 // Queue a path may hold beyond the spread of the paths' base delays.
 inline constexpr Duration kQueueSlack = 80ms;
+// A path in its first STARTUP may queue this many times the limit when every
+// path is full (see earliestArrival).
+inline constexpr int kFirstStartupQueueFactor = 2;
 inline constexpr std::size_t kMaxPaths = 256;  // one per 8-bit path ID
 }  // namespace classify_limits
 

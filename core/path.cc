@@ -96,9 +96,15 @@ void Path::takeBaseline(TimePoint now, std::uint32_t stampMs, const FeedbackEntr
   fbLocalAt = now;
 }
 
+void Path::startLossSample(const FeedbackEntry& e) {
+  lossPkts = e.Pkts;
+  lossHighest = e.Highest;
+}
+
 void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry& e) {
   if (!fbHave) {
     takeBaseline(now, stampMs, e);
+    startLossSample(e);
     return;
   }
   const std::uint32_t intervalMs = stampMs - fbRemoteMs;  // modulo 2^32
@@ -109,7 +115,10 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
     // counting again (it made a new record of this path after losing the old
     // one); ignoring it would freeze the baseline and let inflight grow
     // without bound, so the report becomes the new baseline.
-    if (SeqNewer(stampMs, fbRemoteMs)) takeBaseline(now, stampMs, e);
+    if (SeqNewer(stampMs, fbRemoteMs)) {
+      takeBaseline(now, stampMs, e);
+      startLossSample(e);
+    }
     return;
   }
 
@@ -127,11 +136,16 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
   }
   wasFull = false;
 
-  const std::uint32_t expected = e.Highest - fbHighest;  // modulo 2^32
+  // Reports that expect fewer packets add up until a sample is big enough:
+  // dropping them instead would freeze the loss of a lightly used path at
+  // whatever it last was, and a stale congestion figure keeps backing its
+  // estimate off and stops it from ever probing again.
+  const std::uint32_t expected = e.Highest - lossHighest;  // modulo 2^32
   if (expected >= kMinExpectedForLoss) {
-    const double got = static_cast<double>(e.Pkts - fbPkts);
+    const double got = static_cast<double>(e.Pkts - lossPkts);
     const double sample = std::max(0.0, 1 - got / expected);
     loss = kLossKeep * loss + (1 - kLossKeep) * sample;
+    startLossSample(e);
   }
 
   takeBaseline(now, stampMs, e);
@@ -195,6 +209,7 @@ void Path::addSample(TimePoint now, bool appLimited, double rate) {
 
 void Path::endStartup(TimePoint now) {
   startup = false;
+  leftStartup = true;
   draining = true;
   gainAt = now;
 }

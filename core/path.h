@@ -131,7 +131,8 @@ struct Path {
   RateSamples samples;
   bool startup = false;
   bool draining = false;
-  bool wasFull = false;  // passed over by the bulk scheduler since the last accepted feedback
+  bool leftStartup = false;  // STARTUP has ended at least once: a limit was found
+  bool wasFull = false;      // passed over by the bulk scheduler since the last accepted feedback
   double plateauBw = 0;
   int plateauCnt = 0;
   int gainIdx = 0;
@@ -143,6 +144,11 @@ struct Path {
   std::uint64_t fbBytes = 0;
   std::uint64_t fbPkts = 0;
   std::uint32_t fbHighest = 0;
+  // Start of the loss sample being gathered: the peer's counts when the last
+  // loss update (or the first baseline) was taken. A sample spans as many
+  // reports as it takes to expect enough packets.
+  std::uint64_t lossPkts = 0;
+  std::uint32_t lossHighest = 0;
   std::uint32_t fbRemoteMs = 0;
   std::uint64_t fbSentBytes = 0;
   TimePoint fbLocalAt;
@@ -199,6 +205,7 @@ struct Path {
 
  private:
   void takeBaseline(TimePoint now, std::uint32_t stampMs, const FeedbackEntry& e);
+  void startLossSample(const FeedbackEntry& e);
   std::uint64_t widenSeq(std::uint32_t seq) const;
 };
 

@@ -186,6 +186,7 @@ TEST_F(PickTest, BondSendsEveryClassOnceToTheEarliestArrival) {
 
 TEST_F(PickTest, AllFullDropsAndMarksEveryAlivePath) {
   make({60ms, 20ms, 40ms});
+  for (Path& p : paths_) p.startup = false;
   kill(3);
   fill(1);
   fill(2);
@@ -193,6 +194,56 @@ TEST_F(PickTest, AllFullDropsAndMarksEveryAlivePath) {
   EXPECT_TRUE(path(1).wasFull);
   EXPECT_TRUE(path(2).wasFull);
   EXPECT_FALSE(path(3).wasFull);  // dead paths are not examined
+}
+
+// When every path is full, a path in its first STARTUP takes the packet if
+// only its pacing queue is over the limit, and by no more than the limit
+// again: the earliest such arrival wins.
+TEST_F(PickTest, AllFullOverflowsOntoAFirstStartupPathByQueueOnly) {
+  struct Case {
+    bool probing1, probing2;  // in the first STARTUP
+    bool overWindow2;
+    Duration wait;  // both paths; the limits are 80 ms (path 1) and 100 ms (path 2)
+    Ids want;
+  };
+  const Case cases[] = {
+      {true, true, false, 120ms, Ids{2}},   // path 2 (20 ms) arrives first
+      {true, false, false, 120ms, Ids{1}},  // only path 1 is still probing
+      {true, true, true, 120ms, Ids{1}},    // path 2 is over its window as well
+      {true, true, false, 180ms, Ids{2}},   // over twice path 1's limit, not path 2's
+      {true, true, false, 201ms, Ids{}},    // over twice both limits
+      {false, false, false, 120ms, Ids{}},  // nobody probing: dropped
+      {false, true, true, 120ms, Ids{}},    // the probing path is over its window
+  };
+  for (const Case& c : cases) {
+    paths_.clear();
+    order_.clear();
+    make({60ms, 20ms});
+    path(1).startup = c.probing1;
+    path(2).startup = c.probing2;
+    path(1).busyUntil = path(2).busyUntil = now + c.wait;
+    if (c.overWindow2) {
+      Path& p = path(2);
+      p.fbHave = true;
+      p.sentBytes = 10000000;
+      p.sentPkts = 7000;
+      p.fbPkts = 1;
+      ASSERT_GT(p.inflight(), p.cwnd());
+    }
+    EXPECT_EQ(pickIds(Mode::Bond, ClassBulk), c.want)
+        << c.probing1 << c.probing2 << c.overWindow2 << " " << c.wait.count();
+    EXPECT_TRUE(path(1).wasFull);
+    EXPECT_TRUE(path(2).wasFull);
+  }
+  // Back in STARTUP after having found a limit once: no overflow.
+  paths_.clear();
+  order_.clear();
+  make({60ms, 20ms});
+  for (Path& p : paths_) {
+    p.leftStartup = true;
+    p.busyUntil = now + 120ms;
+  }
+  EXPECT_EQ(pickIds(Mode::Bond, ClassBulk), Ids{});
 }
 
 TEST_F(PickTest, NoAlivePathPicksNothingInAnyMode) {

@@ -246,6 +246,22 @@ TEST_F(PathTest, LossNeedsTwentyExpectedPacketsAndNeverGoesNegative) {
   }
 }
 
+// Reports that expect too few packets add up: a lightly used path's loss
+// still moves, over as many reports as it takes.
+TEST_F(PathTest, SmallReportsAddUpToALossSample) {
+  Path p = fresh();
+  p.loss = 0.5;
+  feed(p, t0, 5000, 1000, 500, 100);
+  const double want[] = {0.5, 0.5, 0.35};  // 7, 14, then 21 expected, all received
+  for (int i = 1; i <= 3; ++i) {
+    feed(p, t0 + 100ms * i, 5000 + 100 * i, 1000 + 1000 * i, 500 + 7 * i, 100 + 7 * i);
+    EXPECT_NEAR(p.loss, want[i - 1], 1e-12) << i;
+  }
+  // A new sample starts there: 20 expected, 10 received.
+  feed(p, t0 + 400ms, 5400, 5000, 521 + 10, 121 + 20);
+  EXPECT_NEAR(p.loss, 0.35 * 0.7 + 0.3 * 0.5, 1e-12);
+}
+
 struct AppLimitedCase {
   std::uint64_t sentBytes;  // during the 100 ms interval
   Duration localInterval;

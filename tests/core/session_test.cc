@@ -643,10 +643,12 @@ class ReprobeTest : public SessionTest {
   void keepAlive(std::initializer_list<std::uint8_t> ids) {
     for (std::uint8_t id : ids) touch(id);
   }
+  // Enough packets to fill every path's pacing queue, not its window.
+  static constexpr int kBurst = 40;
   // Feedback for the given paths saying that 0 of 40 expected packets arrived,
   // after a burst that fills every path.
   void lossyFeedback(std::initializer_list<std::uint8_t> ids) {
-    for (int i = 0; i < 400; ++i) session->SendIP(tcpBulk());
+    for (int i = 0; i < kBurst; ++i) session->SendIP(tcpBulk());
     std::vector<FeedbackEntry> entries;
     for (std::uint8_t id : ids) entries.push_back({id, 0, 0, highest_});
     highest_ += 40;
