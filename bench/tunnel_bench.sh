@@ -186,6 +186,9 @@ note() {
     '{text: $t, at: $at, section: $sec}' >>"$WORK/notes.jsonl"
 }
 
+# The TCP congestion control the lab's connections get: namespaces start with
+# the host's default. It shapes how one connection fills paths of unequal delay.
+tcp_cc() { sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown; }
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # ---------------------------------------------------- binaries and tools --
@@ -1062,7 +1065,7 @@ pct() { if [[ -z $1 || $1 == null ]]; then printf '-'; else awk -v x="$1" 'BEGIN
 print_report() {
   echo
   echo "=============================================================================="
-  echo "kestrune tunnel benchmark  $(jq -r '.started' "$OUT")   host $(uname -n), $(nproc) CPUs"
+  echo "kestrune tunnel benchmark  $(jq -r '.started' "$OUT")   host $(uname -n), $(nproc) CPUs, TCP congestion control $(tcp_cc)"
   echo "runs=$RUNS base_runs=$BASE_RUNS duration=${DURATION}s sections=$SECTIONS; load average at start $(jq -r '.host.loadavg_start' "$OUT"), at end $(jq -r '.host.loadavg_end' "$OUT")"
   echo "tunnel ceiling share $(printf '%.4f' "$TUN_SHARE") (TCP payload $((TUN_MTU - TCP_HEADERS)) B per $((TUN_MTU + TUN_OVERHEAD + ETH_HEADER)) B on the wire); plain TCP $(printf '%.4f' "$TCP_SHARE") ($((LINK_MTU - TCP_HEADERS))/$((LINK_MTU + ETH_HEADER)))"
   echo "=============================================================================="
@@ -1228,7 +1231,7 @@ write_json() {
         failover_cut_s: $foc, idle_s: $idle, tunnel_mtu: $mtu, tunnel_overhead_bytes: $ov,
         rates_mbit: '"$RATES_JSON"', single_duration_s: '"$SINGLE_DURATION"', single_runs: '"$SINGLE_RUNS"', profiles: {a: [10, 10, 10], b: [10, 40, 80], c: [0, 0, 0]}}')" \
     "{started: \$started, finished: \$finished, complete: \$complete,
-      host: {cpus: $(nproc), kernel: \"$(uname -r)\", loadavg_start: \$l0, loadavg_end: \$l1},
+      host: {cpus: $(nproc), kernel: \"$(uname -r)\", tcp_congestion_control: \"$(tcp_cc)\", loadavg_start: \$l0, loadavg_end: \$l1},
       binaries: \$bins, settings: \$settings, constants: \$c, work_dir: \$work,
       summary: ($REPORT_JQ), notes: \$notes, runs: \$runs}" >"$OUT.tmp" && mv "$OUT.tmp" "$OUT"
 }

@@ -14,7 +14,9 @@ RATES=(40 20 10)
 DELAYS=(10 40 80)
 RTT_TOLERANCE_MS=3       # |median RTT - 2 x delay|
 RATE_MIN_SHARE=0.85      # TCP goodput against the tbf rate
-RATE_MAX_SHARE=1.02
+# Only a missing shaper should trip the upper bound: with -O and -R, iperf3
+# has read up to 3 % over the tbf rate here (20.5 on a 20 Mbit/s link).
+RATE_MAX_SHARE=1.1
 IPERF_SECONDS=5
 LOSS=0.2                 # per direction, so ping loses 1 - 0.8^2 = 36 %
 LOSS_PINGS=300
