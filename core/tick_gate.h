@@ -15,13 +15,14 @@ class TickGate {
  public:
   // Runs isQuiet and records its answer for the next Wait. The flag is
   // raised before the check, so a packet that comes after it finds the flag
-  // and wakes the loop; a packet before it makes the check false.
+  // and wakes the loop; a packet before it makes the check false. A packet
+  // that lands during the check clears the flag, and the answer is then
+  // "not quiet": its wake has already been spent.
   template <class F>
   bool Settle(F&& isQuiet) {
     quiet_.store(true, std::memory_order_relaxed);
-    const bool quiet = isQuiet();
-    if (!quiet) quiet_.store(false, std::memory_order_relaxed);
-    return quiet;
+    if (!isQuiet()) quiet_.store(false, std::memory_order_relaxed);
+    return quiet_.load(std::memory_order_relaxed);
   }
 
   // Waits until deadline or stop; a quiet wait also ends at Wake.
