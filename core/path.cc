@@ -133,7 +133,6 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
     // link could take would still look application-limited and never leave
     // STARTUP, overfilling the link at twice its rate.
     appLimited = kAppLimitedShare * btlBw > sendRate && !wasFull;
-    keptUp = sendRate <= kKeptUpShare * deliveryRate;
   }
   wasFull = false;
 
@@ -151,7 +150,6 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
 
   takeBaseline(now, stampMs, e);
   addSample(now, appLimited, deliveryRate);
-  keptUp = false;
 }
 
 void Path::addSample(TimePoint now, bool appLimited, double rate) {
@@ -164,11 +162,7 @@ void Path::addSample(TimePoint now, bool appLimited, double rate) {
 
   if (startup) {
     if (appLimited) return;
-    // A path that delivered about all it was sent has not met its link yet:
-    // the traffic offered to it, not the link, set this rate. Neither a rate
-    // that stopped growing nor a longer RTT (which the other direction's
-    // queue can cause) ends STARTUP then; loss still does.
-    if (loss > kCongestionLoss || (queueing && !keptUp)) {
+    if (loss > kCongestionLoss || queueing) {
       btlBw = std::max(kMinBw, rate);
       samples.clear();
       samples.push_back({now, rate});
@@ -180,7 +174,6 @@ void Path::addSample(TimePoint now, bool appLimited, double rate) {
       plateauCnt = 0;
       return;
     }
-    if (keptUp) return;
     if (++plateauCnt >= kStartupPlateauSamples) endStartup(now);
     return;
   }

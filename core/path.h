@@ -34,7 +34,6 @@ inline constexpr double kLossKeep = 0.7;                  // loss = 0.7 x loss +
 inline constexpr Duration kSampleWindow = 2500ms;         // delivery-rate samples kept
 inline constexpr double kCongestionLoss = 0.1;            // loss above this is congestion
 inline constexpr Duration kQueueingAllowance = 30ms;      // queueing: srtt > 3/2 x minRTT + this
-inline constexpr double kKeptUpShare = 1.2;               // link kept up: sent <= 1.2 x delivered
 inline constexpr double kStartupGrowth = 1.25;            // a new plateau needs 1.25 x plateauBw
 inline constexpr int kStartupPlateauSamples = 3;          // samples without growth that end STARTUP
 inline constexpr double kStartupGain = 2.0;
@@ -133,7 +132,6 @@ struct Path {
   bool startup = false;
   bool draining = false;
   bool leftStartup = false;  // STARTUP has ended at least once: a limit was found
-  bool keptUp = false;       // the sample being added: the link delivered about all that was sent
   bool wasFull = false;      // passed over by the bulk scheduler since the last accepted feedback
   double plateauBw = 0;
   int plateauCnt = 0;

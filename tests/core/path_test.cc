@@ -267,20 +267,15 @@ struct AppLimitedCase {
   Duration localInterval;
   bool wasFull;
   bool appLimited;
-  bool counted;  // the sample extends the STARTUP plateau
 };
 
 TEST_F(PathTest, AppLimitedComparesSendRateWithTheEstimateUnlessPathWasFull) {
   // The estimate is 131072 bytes/s; 0.8 of it over 100 ms is 10485.76 bytes. STARTUP
   // paces at twice that, so a path sending at its full estimate must still count.
   const AppLimitedCase cases[] = {
-      {0, 100ms, false, true, false},
-      {10000, 100ms, false, true, false},
-      {11000, 100ms, false, false, true},
-      // The scheduler passed the path over: not the app's doing. But the link
-      // delivered all that was sent, so the plateau is not the link's.
-      {0, 100ms, true, false, false},
-      {0, 0ms, false, false, true},  // no local interval: the comparison is false
+      {0, 100ms, false, true}, {10000, 100ms, false, true}, {11000, 100ms, false, false},
+      {0, 100ms, true, false},  // the scheduler passed the path over: not the app's doing
+      {0, 0ms, false, false},   // no local interval: the comparison is false
   };
   for (const auto& c : cases) {
     Path p = fresh();
@@ -289,7 +284,7 @@ TEST_F(PathTest, AppLimitedComparesSendRateWithTheEstimateUnlessPathWasFull) {
     p.charge(t0, c.sentBytes);
     p.wasFull = c.wasFull;
     feed(p, t0 + c.localInterval, 5100, 2000, 11, 10);  // 10000 bytes/s, below the estimate
-    EXPECT_EQ(p.plateauCnt, c.counted ? 1 : 0) << c.sentBytes << " " << c.wasFull;
+    EXPECT_EQ(p.plateauCnt, c.appLimited ? 0 : 1) << c.sentBytes << " " << c.wasFull;
     EXPECT_EQ(p.samples.size(), c.appLimited ? 0u : 1u);
     EXPECT_FALSE(p.wasFull);
   }
@@ -412,44 +407,6 @@ TEST_F(PathTest, StartupLeavesOnLossOrQueueingWithTheSampleAsEstimate) {
   notYet.srtt = 60ms;  // exactly at the limit: no queueing
   notYet.addSample(t0, false, 500000);
   EXPECT_TRUE(notYet.startup);
-}
-
-TEST_F(PathTest, StartupEndsOnlyOnceTheLinkFallsBehind) {
-  // Every 100 ms the peer reports 50000 more bytes (500000 bytes/s) while the
-  // RTT says there is a queue. Sending about that much means the offered
-  // traffic set the rate, or the queue is the other direction's: STARTUP goes
-  // on. Sending twice that means the link did not keep up: queueing ends it,
-  // and without queueing the plateau does after three samples.
-  struct Case {
-    std::uint64_t sentPerReport;
-    bool queueing;
-    bool startupAfter;
-    int plateauCnt;
-  };
-  const Case cases[] = {
-      {55000, true, true, 0},
-      {55000, false, true, 0},
-      {100000, true, false, 0},
-      {100000, false, false, 3},
-  };
-  for (const auto& c : cases) {
-    Path p = fresh();
-    p.onRTT(t0, 20ms);
-    if (c.queueing) p.srtt = 80ms;
-    feed(p, t0, 1000, 0, 0, 0);
-    p.plateauBw = 500000;  // no 25 % growth from here on
-    p.btlBw = 500000;
-    TimePoint now = t0;
-    std::uint64_t got = 0;
-    for (int i = 1; i <= 3; ++i) {
-      p.charge(now, c.sentPerReport);
-      now += 100ms;
-      got += 50000;
-      feed(p, now, 1000 + 100 * i, got, got / 1000, got / 1000 - 1);
-    }
-    EXPECT_EQ(p.startup, c.startupAfter) << c.sentPerReport << " " << c.queueing;
-    EXPECT_EQ(p.plateauCnt, c.plateauCnt) << c.sentPerReport << " " << c.queueing;
-  }
 }
 
 TEST_F(PathTest, AppLimitedSampleOnlyRaisesTheEstimate) {
