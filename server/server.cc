@@ -278,6 +278,14 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   }
   cache_.Insert(digest, done->payload, now);
   count(cWelcomes);
+  // A device that closed its session and connects again at once gets here
+  // before housekeeping has seen the close: that session ended normally, and
+  // it is not told again that it ended.
+  if (replaced && replaced->closedByPeer.load()) {
+    Log("device " + Quote(replaced->device) + ": session " + hex8(replaced->session->ID) +
+        " closed by the device");
+    replaced = nullptr;
+  }
   std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
   Log(who + " connected: session " + hex8(welcome.Session) + ", address " + welcome.Address +
       ", from " + from.String() + " (host " + Quote(host) + ", version " +

@@ -403,6 +403,34 @@ TEST_F(ServerTest, AReconnectingDeviceGetsAFreshSessionAndTheOldOneCloses) {
   EXPECT_EQ(server->Counters().unknownSession, before + 1);
 }
 
+TEST_F(ServerTest, AReconnectRightAfterACloseEndsTheOldSessionAsClosed) {
+  auto first = makeHello(laptopKey, kT0);
+  deliver(0, kWifi, first.datagram);
+  const auto f1 = finish(first, takeWelcome(sock0));
+  DeviceSide old(this, f1.keys, f1.welcome.Session);
+  old.addPath(1, 0, kWifi);
+  old.session->Tick(clock.Now());  // its first pings: the server learns the path
+  old.session->Close();            // and no housekeeping runs before the next hello
+  bool toldAgain = false;
+  old.session->OnClose = [&] { toldAgain = true; };
+  sock0.out.clear();
+  logs.clear();
+
+  auto second = makeHello(laptopKey, kT0 + 1);
+  deliver(0, kWifi, second.datagram);
+  const auto f2 = finish(second, takeWelcome(sock0));
+  old.pump(sock0);
+  EXPECT_FALSE(toldAgain) << "a session the device closed is not closed again";
+  ASSERT_EQ(server->Sessions().size(), 1u);
+  EXPECT_EQ(server->Sessions()[0].id, f2.welcome.Session);
+  bool closedLine = false;
+  for (const std::string& line : logs) {
+    EXPECT_EQ(line.find("replacing"), std::string::npos) << line;
+    closedLine = closedLine || line.find("closed by the device") != std::string::npos;
+  }
+  EXPECT_TRUE(closedLine);
+}
+
 TEST_F(ServerTest, DropsSessionsThatTheDeviceClosedOrThatFellSilent) {
   auto a = makeHello(laptopKey, kT0);
   deliver(0, kWifi, a.datagram);
