@@ -231,8 +231,26 @@ std::uint64_t Path::widenSeq(std::uint32_t seq) const {
   return behind <= last ? last - behind : seq;
 }
 
+void Path::noteSent(std::uint32_t seq) {
+  if (sentLog.empty()) sentLog.resize(kSentLog);
+  sentLog[seq & (kSentLog - 1)] = sentBytes;
+  lastNoted = seq;
+  ++sentLogged;
+}
+
 double Path::inflight() const {
   if (!fbHave) return 0;
+  // Exact when the peer's highest seq is still in the log. Counting lost
+  // packets at the average size instead leaves bytes "in flight" for ever
+  // whenever the lost ones were bigger than the average (full-size data on a
+  // path that also carries small acknowledgements): they add up over time
+  // until the window looks full, the path carries less, its estimate and so
+  // its window shrink, and the path ends up unused.
+  if (fbPkts > 0 && sentLogged > 0) {
+    const std::uint32_t back = lastNoted - fbHighest;  // modulo 2^32
+    if (back < std::min<std::uint64_t>(sentLogged, kSentLog))
+      return static_cast<double>(sentBytes - sentLog[fbHighest & (kSentLog - 1)]);
+  }
   // Packets the peer should have had up to its highest seq but did not count.
   // fbHighest is widened first: after 2^32 packets on a path the 32-bit value
   // has wrapped while fbPkts has not, and the difference would read as no loss.

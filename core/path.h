@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/time.h"
@@ -49,6 +50,8 @@ inline constexpr double kLossBackoff = 0.8;          // estimate = max(sample, 0
 inline constexpr Duration kMinGainStep = 100ms;      // step length = max(minRTT, 100 ms)
 inline constexpr int kProbeStartIdx = 2;             // leaving DRAIN starts the cycle here
 inline constexpr double kDefaultPacketBytes = 1400;  // average size before anything was sent
+inline constexpr std::size_t kSentLog =
+    4096;  // data packets whose running byte total is kept (2^n)
 inline constexpr Duration kOwdBucket = 500ms;
 inline constexpr Duration kOwdKeepPrevious = 1s;  // an older previous bucket is dropped
 // Pacing gains of PROBE, indexed by gainIdx.
@@ -121,6 +124,12 @@ struct Path {
   std::uint64_t sentBytes = 0;  // accounted bytes sent (charge)
   std::uint64_t sentPkts = 0;   // data packets sent (the session increments it with nextSeq)
   TimePoint busyUntil;          // pacing horizon
+  // sentBytes right after each of the last kSentLog data packets, by path seq
+  // (allocated with the first one): the bytes sent beyond the highest seq the
+  // peer reported are exactly the bytes in flight.
+  std::vector<std::uint64_t> sentLog;
+  std::uint64_t sentLogged = 0;  // data packets noted in sentLog
+  std::uint32_t lastNoted = 0;   // path seq of the last one
   Duration srtt{};
   Duration minRTT{};
   Duration minRTTCand{};
@@ -185,6 +194,7 @@ struct Path {
   Duration baseOwd() const;
   Arrival arrival(TimePoint now, std::size_t size) const;
   void charge(TimePoint now, std::size_t size);  // one data packet copy of accounted size
+  void noteSent(std::uint32_t seq);              // after charge: that packet had this path seq
 
   // Estimates fed by the peer.
   void onRTT(TimePoint now, Duration sample);

@@ -575,6 +575,34 @@ TEST_F(PathTest, InflightSubtractsDeliveredAndLostBytes) {
   }
 }
 
+TEST_F(PathTest, InflightIsWhatWasSentBeyondThePeersHighestSeq) {
+  // Ten full-size packets, then ninety small ones (a path that also carries
+  // acknowledgements); the peer lost five of the big ones and saw the rest.
+  Path p = fresh();
+  auto send = [&p](std::size_t size) {
+    p.charge(t0, size);
+    p.noteSent(p.nextSeq++);
+    ++p.sentPkts;
+  };
+  for (int i = 0; i < 10; ++i) send(1500);
+  for (int i = 0; i < 90; ++i) send(100);
+  p.fbHave = true;
+  p.fbBytes = 5 * 1500 + 90 * 100;
+  p.fbPkts = 95;
+  p.fbHighest = 99;
+  // At the average size (240 bytes) the five lost ones would leave 6300
+  // bytes in flight for good.
+  EXPECT_EQ(p.inflight(), 0);
+  for (int i = 0; i < 3; ++i) send(1500);
+  EXPECT_EQ(p.inflight(), 4500);
+
+  // Once the peer's highest seq has left the log, the estimate counts lost
+  // packets at the average size again.
+  for (std::size_t i = 0; i < path_limits::kSentLog; ++i) send(100);
+  const double avg = static_cast<double>(p.sentBytes) / static_cast<double>(p.sentPkts);
+  EXPECT_DOUBLE_EQ(p.inflight(), static_cast<double>(p.sentBytes - p.fbBytes) - 5 * avg);
+}
+
 TEST_F(PathTest, WindowIsBdpTimesPhaseGainPlusAllowance) {
   Path p = fresh();
   EXPECT_DOUBLE_EQ(p.bdp(), 131072 * 0.210);  // 150 ms default + 60 ms
