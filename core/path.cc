@@ -231,10 +231,9 @@ std::uint64_t Path::widenSeq(std::uint32_t seq) const {
   return behind <= last ? last - behind : seq;
 }
 
-void Path::noteSent(std::uint32_t seq) {
+void Path::noteSent() {
   if (sentLog.empty()) sentLog.resize(kSentLog);
-  sentLog[seq & (kSentLog - 1)] = sentBytes;
-  lastNoted = seq;
+  sentLog[(nextSeq - 1) & (kSentLog - 1)] = sentBytes;
   ++sentLogged;
 }
 
@@ -247,7 +246,7 @@ double Path::inflight() const {
   // until the window looks full, the path carries less, its estimate and so
   // its window shrink, and the path ends up unused.
   if (fbPkts > 0 && sentLogged > 0) {
-    const std::uint32_t back = lastNoted - fbHighest;  // modulo 2^32
+    const std::uint32_t back = nextSeq - 1 - fbHighest;  // modulo 2^32
     if (back < std::min<std::uint64_t>(sentLogged, kSentLog))
       return static_cast<double>(sentBytes - sentLog[fbHighest & (kSentLog - 1)]);
   }

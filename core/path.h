@@ -50,8 +50,8 @@ inline constexpr double kLossBackoff = 0.8;          // estimate = max(sample, 0
 inline constexpr Duration kMinGainStep = 100ms;      // step length = max(minRTT, 100 ms)
 inline constexpr int kProbeStartIdx = 2;             // leaving DRAIN starts the cycle here
 inline constexpr double kDefaultPacketBytes = 1400;  // average size before anything was sent
-inline constexpr std::size_t kSentLog =
-    4096;  // data packets whose running byte total is kept (2^n)
+// Data packets whose running byte total is kept (a power of two).
+inline constexpr std::size_t kSentLog = 4096;
 inline constexpr Duration kOwdBucket = 500ms;
 inline constexpr Duration kOwdKeepPrevious = 1s;  // an older previous bucket is dropped
 // Pacing gains of PROBE, indexed by gainIdx.
@@ -128,8 +128,7 @@ struct Path {
   // (allocated with the first one): the bytes sent beyond the highest seq the
   // peer reported are exactly the bytes in flight.
   std::vector<std::uint64_t> sentLog;
-  std::uint64_t sentLogged = 0;  // data packets noted in sentLog
-  std::uint32_t lastNoted = 0;   // path seq of the last one
+  std::uint64_t sentLogged = 0;  // data packets noted in sentLog, the last with seq nextSeq - 1
   Duration srtt{};
   Duration minRTT{};
   Duration minRTTCand{};
@@ -194,7 +193,7 @@ struct Path {
   Duration baseOwd() const;
   Arrival arrival(TimePoint now, std::size_t size) const;
   void charge(TimePoint now, std::size_t size);  // one data packet copy of accounted size
-  void noteSent(std::uint32_t seq);              // after charge: that packet had this path seq
+  void noteSent();  // after charge and nextSeq's increment, for that data packet
 
   // Estimates fed by the peer.
   void onRTT(TimePoint now, Duration sample);

@@ -180,7 +180,7 @@ void Session::SendIP(ByteView packet) {
       ++p->nextSeq;
       ++p->sentPkts;
       p->charge(now, size);
-      p->noteSent(p->nextSeq - 1);
+      p->noteSent();
     }
     txBytes_ += packet.size();
     txWin_ += packet.size();

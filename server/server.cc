@@ -282,8 +282,7 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   // before housekeeping has seen the close: that session ended normally, and
   // it is not told again that it ended.
   if (replaced && replaced->closedByPeer.load()) {
-    Log("device " + Quote(replaced->device) + ": session " + hex8(replaced->session->ID) +
-        " closed by the device");
+    logEnd(replaced, "closed by the device");
     replaced = nullptr;
   }
   std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
@@ -428,14 +427,13 @@ void Server::Housekeeping(TimePoint now) {
   }
   for (const liveRef& s : snapshot()) {
     if (s->closedByPeer.load()) {
-      if (unpublish(s))
-        Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) +
-            " closed by the device");
+      if (unpublish(s)) logEnd(s, "closed by the device");
     } else if (now - s->session->LastRecv() > kSessionIdle) {
       if (unpublish(s))
-        Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) + " ended after " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSessionIdle).count()) +
-            " s of silence");
+        logEnd(s, "ended after " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(kSessionIdle).count()) +
+                      " s of silence");
     }
   }
 }
@@ -456,9 +454,12 @@ bool Server::unpublish(const liveRef& s) {
 
 void Server::dropSession(const liveRef& s, std::string_view why) {
   if (!unpublish(s)) return;
-  Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) + " closed (" +
-      std::string(why) + ")");
+  logEnd(s, "closed (" + std::string(why) + ")");
   s->session->Close();
+}
+
+void Server::logEnd(const liveRef& s, std::string_view how) {
+  Log("device " + Quote(s->device) + ": session " + hex8(s->session->ID) + " " + std::string(how));
 }
 
 std::vector<SessionInfo> Server::Sessions() {

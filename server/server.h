@@ -178,6 +178,7 @@ class Server {
   void deliver(client::IPv4 device, core::ByteView packet);  // from a session, under its lock
   void dropSession(const liveRef& s, std::string_view why);  // closes and unpublishes
   bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
+  static void logEnd(const liveRef& s, std::string_view how);  // "device ...: session ... <how>"
   std::vector<liveRef> snapshot();
   enum ctr : std::size_t {
     cWelcomes,

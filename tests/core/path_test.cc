@@ -580,9 +580,10 @@ TEST_F(PathTest, InflightIsWhatWasSentBeyondThePeersHighestSeq) {
   // acknowledgements); the peer lost five of the big ones and saw the rest.
   Path p = fresh();
   auto send = [&p](std::size_t size) {
-    p.charge(t0, size);
-    p.noteSent(p.nextSeq++);
+    ++p.nextSeq;
     ++p.sentPkts;
+    p.charge(t0, size);
+    p.noteSent();
   };
   for (int i = 0; i < 10; ++i) send(1500);
   for (int i = 0; i < 90; ++i) send(100);
