@@ -93,6 +93,7 @@ void Path::takeBaseline(TimePoint now, std::uint32_t stampMs, const FeedbackEntr
   fbHighest = e.Highest;
   fbRemoteMs = stampMs;
   fbSentBytes = sentBytes;
+  fbSentPkts = sentPkts;
   fbLocalAt = now;
 }
 
@@ -132,7 +133,14 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
     // the pacing rate is twice the estimate, so a path that carried all a
     // link could take would still look application-limited and never leave
     // STARTUP, overfilling the link at twice its rate.
-    appLimited = kAppLimitedShare * btlBw > sendRate && !wasFull;
+    // Small packets only (the acknowledgements of a transfer the other way)
+    // cannot show where the link's limit is, whatever their rate: counting
+    // them would end STARTUP at a few hundred kbit/s, and the path would then
+    // take seconds to grow once it has real data to carry.
+    const std::uint64_t pkts = sentPkts - fbSentPkts;
+    const bool small = pkts > 0 && static_cast<double>(sentBytes - fbSentBytes) <
+                                       kSmallPacketBytes * static_cast<double>(pkts);
+    appLimited = (kAppLimitedShare * btlBw > sendRate || small) && !wasFull;
   }
   wasFull = false;
 

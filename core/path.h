@@ -30,6 +30,9 @@ inline constexpr Duration kMinRTTSample = 1ms;        // smaller samples count a
 inline constexpr Duration kMinRTTWindow = 10s;        // minRTT reflects the last 10 to 20 s
 inline constexpr std::uint32_t kMinFeedbackMs = 100;  // shortest feedback interval, peer clock
 inline constexpr double kAppLimitedShare = 0.8;       // send rate below 0.8 x estimate: app-limited
+// Data whose packets averaged fewer accounted bytes than this over a feedback
+// interval (acknowledgements, interactive traffic) is app-limited too.
+inline constexpr double kSmallPacketBytes = 512;
 inline constexpr std::uint32_t kMinExpectedForLoss = 20;  // packets
 inline constexpr double kLossKeep = 0.7;                  // loss = 0.7 x loss + (1 - 0.7) x sample
 inline constexpr Duration kSampleWindow = 2500ms;         // delivery-rate samples kept
@@ -159,6 +162,7 @@ struct Path {
   std::uint32_t lossHighest = 0;
   std::uint32_t fbRemoteMs = 0;
   std::uint64_t fbSentBytes = 0;
+  std::uint64_t fbSentPkts = 0;
   TimePoint fbLocalAt;
 
   // Receive side.

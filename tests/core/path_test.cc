@@ -264,6 +264,7 @@ TEST_F(PathTest, SmallReportsAddUpToALossSample) {
 
 struct AppLimitedCase {
   std::uint64_t sentBytes;  // during the 100 ms interval
+  std::uint64_t sentPkts;
   Duration localInterval;
   bool wasFull;
   bool appLimited;
@@ -273,19 +274,25 @@ TEST_F(PathTest, AppLimitedComparesSendRateWithTheEstimateUnlessPathWasFull) {
   // The estimate is 131072 bytes/s; 0.8 of it over 100 ms is 10485.76 bytes. STARTUP
   // paces at twice that, so a path sending at its full estimate must still count.
   const AppLimitedCase cases[] = {
-      {0, 100ms, false, true}, {10000, 100ms, false, true}, {11000, 100ms, false, false},
-      {0, 100ms, true, false},  // the scheduler passed the path over: not the app's doing
-      {0, 0ms, false, false},   // no local interval: the comparison is false
+      {0, 0, 100ms, false, true},
+      {10000, 8, 100ms, false, true},
+      {11000, 8, 100ms, false, false},
+      {0, 0, 100ms, true, false},         // the scheduler passed the path over: not the app's doing
+      {0, 0, 0ms, false, false},          // no local interval: the comparison is false
+      {20000, 100, 100ms, false, true},   // acknowledgements only, above the estimate
+      {51200, 100, 100ms, false, false},  // 512 bytes on average is not small
+      {20000, 100, 100ms, true, false},   // small, but more was waiting
   };
   for (const auto& c : cases) {
     Path p = fresh();
     p.plateauBw = 1e12;  // no growth: every counted sample extends the plateau
     feed(p, t0, 5000, 1000, 10, 9);
     p.charge(t0, c.sentBytes);
+    p.sentPkts += c.sentPkts;
     p.wasFull = c.wasFull;
     feed(p, t0 + c.localInterval, 5100, 2000, 11, 10);  // 10000 bytes/s, below the estimate
-    EXPECT_EQ(p.plateauCnt, c.appLimited ? 0 : 1) << c.sentBytes << " " << c.wasFull;
-    EXPECT_EQ(p.samples.size(), c.appLimited ? 0u : 1u);
+    EXPECT_EQ(p.plateauCnt, c.appLimited ? 0 : 1) << c.sentBytes << " " << c.sentPkts;
+    EXPECT_EQ(p.samples.size(), c.appLimited ? 0u : 1u) << c.sentBytes << " " << c.sentPkts;
     EXPECT_FALSE(p.wasFull);
   }
 }
