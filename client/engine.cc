@@ -3,8 +3,8 @@
 //
 // Outbound: adapter -> readTUN (reused batch buffers, IPv4 only) ->
 //           Session::SendIP -> clientPath::Send -> path socket.
-// Inbound:  path socket -> readPath (one reused 2048-byte buffer per path;
-//           checks the sender) -> type 2: hsReply (connect) | type 3: header,
+// Inbound:  path socket -> readPath (reused buffers for a batch of up to 32
+//           datagrams per path; checks the sender) -> type 2: hsReply (connect) | type 3: header,
 //           session number -> Session::Receive -> reorder -> deliver (copies
 //           into writeQ, under the session lock) -> tunWriter (batches of up
 //           to 64) -> adapter.
@@ -13,6 +13,7 @@
 #include "client/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -620,25 +621,30 @@ void Client::offerReply(core::ByteView reply) {
 void Client::readPath(clientPath& p) {
   taskScope task(tasks_);
   sessionView view(*this);
-  std::vector<std::uint8_t> buf(kPathReadBufferBytes);
+  std::vector<std::uint8_t> bufs(kPathReadBatch * kPathReadBufferBytes);
+  std::array<Datagram, kPathReadBatch> msgs;
+  for (std::size_t i = 0; i < msgs.size(); ++i)
+    msgs[i].buf = std::span(bufs).subspan(i * kPathReadBufferBytes, kPathReadBufferBytes);
   for (;;) {
-    Endpoint from;
-    auto got = p.conn().RecvFrom(buf, from);
+    auto got = p.conn().RecvBatch(msgs);
     if (!got) {
       if (p.closed.load(std::memory_order_acquire) || IsClosed(got.error())) return;
       continue;
     }
-    const std::size_t n = std::min(*got, buf.size());
-    if (from.addr != p.remote.addr || n < core::wire::kHandshakeFrameBytes) continue;
-    const std::span<std::uint8_t> datagram(buf.data(), n);
-    if (datagram[0] == core::TypeWelcome) {
-      offerReply(datagram.subspan(core::wire::kHandshakeFrameBytes));
-    } else if (datagram[0] == core::TypeSealed) {
-      const auto h = core::ParseHeader(datagram);
-      if (!h) continue;
-      core::Session* s = view.get();
-      if (s != nullptr && s->ID == h->session)
-        (void)s->Receive(datagram, h->session, h->path, h->counter, &p);
+    for (std::size_t i = 0; i < std::min(*got, msgs.size()); ++i) {
+      const Datagram& m = msgs[i];
+      const std::size_t n = std::min(m.len, m.buf.size());
+      if (m.from.addr != p.remote.addr || n < core::wire::kHandshakeFrameBytes) continue;
+      const std::span<std::uint8_t> datagram = m.buf.first(n);
+      if (datagram[0] == core::TypeWelcome) {
+        offerReply(datagram.subspan(core::wire::kHandshakeFrameBytes));
+      } else if (datagram[0] == core::TypeSealed) {
+        const auto h = core::ParseHeader(datagram);
+        if (!h) continue;
+        core::Session* s = view.get();
+        if (s != nullptr && s->ID == h->session)
+          (void)s->Receive(datagram, h->session, h->path, h->counter, &p);
+      }
     }
   }
 }

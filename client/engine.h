@@ -53,6 +53,7 @@ inline constexpr std::size_t kWriteBatchPackets = 64;      // one adapter write
 // Adapter read buffers: the headroom plus the largest IP packet (65551 bytes).
 inline constexpr std::size_t kTunReadBufferBytes = platform_limits::kTunHeadroom + 65535;
 inline constexpr std::size_t kPathReadBufferBytes = core::wire::kMaxDatagramBytes;
+inline constexpr std::size_t kPathReadBatch = 32;  // datagrams one path read may take
 // Adapter-bound buffers keep their memory for reuse up to this capacity (a
 // packet of a 2032-byte MTU); larger ones are released after their write.
 inline constexpr std::size_t kRetainedBufferBytes = 2048;

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -85,6 +87,8 @@ Result<> setBuffer(int fd, int forceOpt, int opt, int bytes, std::string_view wh
 
 class LinuxUdp final : public UdpSocket {
  public:
+  static constexpr std::size_t kMaxBatch = 64;  // datagrams per recvmmsg
+
   LinuxUdp(int fd, Endpoint local) : fd_(fd), local_(local) {}
   ~LinuxUdp() override { Close(); }
 
@@ -119,6 +123,39 @@ class LinuxUdp final : public UdpSocket {
       }
       from = Endpoint{IPv4::FromUint(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
       return static_cast<std::size_t>(n);
+    }
+  }
+
+  Result<std::size_t> RecvBatch(std::span<Datagram> msgs) override {
+    Inside in(gate_);
+    if (!in) return closedError();
+    const std::size_t want = std::min(msgs.size(), kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> hdrs{};
+    std::array<iovec, kMaxBatch> iovs{};
+    std::array<sockaddr_in, kMaxBatch> addrs{};
+    for (std::size_t i = 0; i < want; ++i) {
+      iovs[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+      hdrs[i].msg_hdr.msg_name = &addrs[i];
+      hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n =
+          recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+      if (gate_.closed()) return closedError();  // as in RecvFrom: shutdown() woke it
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(errnoText("recvmmsg", errno));
+      }
+      const auto got = static_cast<std::size_t>(n);
+      if (got == 0) continue;
+      for (std::size_t i = 0; i < got; ++i) {
+        msgs[i].len = std::min<std::size_t>(hdrs[i].msg_len, msgs[i].buf.size());
+        msgs[i].from =
+            Endpoint{IPv4::FromUint(ntohl(addrs[i].sin_addr.s_addr)), ntohs(addrs[i].sin_port)};
+      }
+      return got;
     }
   }
 

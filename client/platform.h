@@ -128,6 +128,14 @@ inline constexpr std::string_view kRetry = "adapter busy, read again";  // recov
 inline bool IsClosed(const Error& e) { return e.text == platform_errors::kClosed; }
 inline bool IsRecoverable(const Error& e) { return e.text == platform_errors::kRetry; }
 
+// One datagram of a batch receive: buf is the room for it (set by the
+// caller); len and from are what arrived.
+struct Datagram {
+  std::span<std::uint8_t> buf;
+  std::size_t len = 0;
+  Endpoint from;
+};
+
 // The IPv4 UDP socket that Bind returns. Send and receive may run on different
 // threads; Close may come from a third while a receive is blocked.
 class UdpSocket {
@@ -142,6 +150,16 @@ class UdpSocket {
   // receive blocked when Close comes: the closed error.
   [[nodiscard]] virtual Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf,
                                                      Endpoint& from) = 0;
+  // Blocks until one datagram arrives like RecvFrom, then also takes those
+  // already waiting, up to msgs.size() in all, and returns how many it filled
+  // (at least one). Fewer system calls under load; the default takes one.
+  [[nodiscard]] virtual Result<std::size_t> RecvBatch(std::span<Datagram> msgs) {
+    if (msgs.empty()) return 0;
+    auto n = RecvFrom(msgs[0].buf, msgs[0].from);
+    if (!n) return std::unexpected(n.error());
+    msgs[0].len = *n;
+    return 1;
+  }
   [[nodiscard]] virtual Result<> SetReadBuffer(int bytes) = 0;
   [[nodiscard]] virtual Result<> SetWriteBuffer(int bytes) = 0;
   virtual Endpoint LocalAddr() const = 0;

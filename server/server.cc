@@ -17,6 +17,7 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -480,15 +481,20 @@ ServerCounters Server::Counters() {
 // ---- Tasks -------------------------------------------------------------------------
 
 void Server::receiver(std::size_t sock) {
-  std::vector<std::uint8_t> buf(core::wire::kMaxDatagramBytes);
+  std::vector<std::uint8_t> bufs(kReceiveBatch * core::wire::kMaxDatagramBytes);
+  std::array<client::Datagram, kReceiveBatch> msgs;
+  for (std::size_t i = 0; i < msgs.size(); ++i)
+    msgs[i].buf =
+        std::span(bufs).subspan(i * core::wire::kMaxDatagramBytes, core::wire::kMaxDatagramBytes);
   for (;;) {
-    Endpoint from;
-    auto n = sockets_[sock]->RecvFrom(buf, from);
+    auto n = sockets_[sock]->RecvBatch(msgs);
     if (!n) {
       if (client::IsClosed(n.error())) return;
       continue;  // a passing error (an ICMP report about an earlier send)
     }
-    HandleDatagram(sock, from, std::span(buf.data(), *n));
+    for (std::size_t i = 0; i < std::min(*n, msgs.size()); ++i)
+      HandleDatagram(sock, msgs[i].from,
+                     msgs[i].buf.first(std::min(msgs[i].len, msgs[i].buf.size())));
   }
 }
 

@@ -47,7 +47,8 @@ inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent session
 inline constexpr Duration kSessionIdle = 120s;
 inline constexpr std::size_t kTunQueuePackets = 8192;  // sessions to TUN; drops when full
 inline constexpr std::size_t kTunWriteBatch = 64;
-inline constexpr std::size_t kMaxPathIDs = 256;  // one transport per path byte
+inline constexpr std::size_t kReceiveBatch = 32;  // datagrams one socket read may take
+inline constexpr std::size_t kMaxPathIDs = 256;   // one transport per path byte
 }  // namespace server_limits
 
 // Texts of the "err" field of a refusal.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -932,29 +933,66 @@ TEST_F(NetnsTest, BindSendsFromTheNetworksAddressOverItsInterface) {
   close(peer);
 }
 
-TEST_F(NetnsTest, SocketCloseWakesABlockedReceive) {
+TEST_F(NetnsTest, BatchReceiveTakesEverythingWaitingInOneCall) {
   auto sys = newPlatform(false, {});
   auto nets = sys->Networks();
   ASSERT_TRUE(nets);
   ASSERT_FALSE(nets->empty());
   auto sock = sys->Bind((*nets)[0]);
   ASSERT_TRUE(sock);
-  UdpSocket& s = **sock;
-  Result<std::size_t> got = 0;
-  std::thread reader([&] {
-    std::vector<std::uint8_t> buf(2048);
-    Endpoint from;
-    got = s.RecvFrom(buf, from);
-  });
-  std::this_thread::sleep_for(100ms);  // let it block
-  s.Close();
-  reader.join();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(IsClosed(got.error())) << got.error().text;
-  auto sent = s.SendTo(bytes("late"), Endpoint{kServer, 9});
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(IsClosed(sent.error()));
-  s.Close();  // again: nothing happens
+  const int peer = peerSocket();
+  const Endpoint server{kServer, portOf(peer)};
+  const Endpoint local = (*sock)->LocalAddr();
+  const sockaddr_in to{AF_INET, htons(local.port), {htonl(local.addr.Uint())}, {}};
+  for (std::string_view text : {"one", "", "longer than its sixteen bytes"})
+    ASSERT_EQ(sendto(peer, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof(to)),
+              static_cast<ssize_t>(text.size()));
+  std::this_thread::sleep_for(50ms);  // all three queued before the call
+
+  std::vector<std::uint8_t> room(4 * 16);
+  std::array<Datagram, 4> msgs;
+  for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].buf = std::span(room).subspan(i * 16, 16);
+  auto got = (*sock)->RecvBatch(msgs);
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(*got, 3u);
+  const std::string want[] = {"one", "", "longer than its "};  // the last one cut to its room
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        std::string(msgs[i].buf.begin(), msgs[i].buf.begin() + static_cast<long>(msgs[i].len)),
+        want[i]);
+    EXPECT_EQ(msgs[i].from, server);
+  }
+  close(peer);
+}
+
+TEST_F(NetnsTest, SocketCloseWakesABlockedReceive) {
+  for (const bool batch : {false, true}) {
+    auto sys = newPlatform(false, {});
+    auto nets = sys->Networks();
+    ASSERT_TRUE(nets);
+    ASSERT_FALSE(nets->empty());
+    auto sock = sys->Bind((*nets)[0]);
+    ASSERT_TRUE(sock);
+    UdpSocket& s = **sock;
+    Result<std::size_t> got = 0;
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buf(2048);
+      Endpoint from;
+      std::array<Datagram, 2> msgs{Datagram{std::span(buf).first(1024)},
+                                   Datagram{std::span(buf).subspan(1024)}};
+      got = batch ? s.RecvBatch(msgs) : s.RecvFrom(buf, from);
+    });
+    std::this_thread::sleep_for(100ms);  // let it block
+    s.Close();
+    reader.join();
+    ASSERT_FALSE(got) << batch;
+    EXPECT_TRUE(IsClosed(got.error())) << got.error().text;
+    auto sent = s.SendTo(bytes("late"), Endpoint{kServer, 9});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(IsClosed(sent.error()));
+    s.Close();  // again: nothing happens
+  }
 }
 
 TEST_F(NetnsTest, FullRouteTunnelServerRoutesAndCleanupLeaveNothingBehind) {
