@@ -4,10 +4,10 @@
 // Outbound: adapter -> readTUN (reused batch buffers, IPv4 only) ->
 //           Session::SendIP -> clientPath::Send -> path socket.
 // Inbound:  path socket -> readPath (reused buffers for a batch of up to 32
-//           datagrams per path; checks the sender) -> type 2: hsReply (connect) | type 3: header,
-//           session number -> Session::Receive -> reorder -> deliver (copies
-//           into writeQ, under the session lock) -> tunWriter (batches of up
-//           to 64) -> adapter.
+//           datagrams per path; checks the sender) -> type 2: hsReply
+//           (connect) | type 3: header, session number -> Session::Receive ->
+//           reorder -> deliver (copies into writeQ, under the session lock) ->
+//           tunWriter (batches of up to 64) -> adapter.
 // Lifecycle: Run -> resolve -> refreshNetworks + watcher -> loop { connect ->
 //           waitSessionDead } -> shutdown (reverse order of set-up).
 #include "client/engine.h"
