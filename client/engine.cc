@@ -13,7 +13,6 @@
 #include "client/engine.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -621,21 +620,17 @@ void Client::offerReply(core::ByteView reply) {
 void Client::readPath(clientPath& p) {
   taskScope task(tasks_);
   sessionView view(*this);
-  std::vector<std::uint8_t> bufs(kPathReadBatch * kPathReadBufferBytes);
-  std::array<Datagram, kPathReadBatch> msgs;
-  for (std::size_t i = 0; i < msgs.size(); ++i)
-    msgs[i].buf = std::span(bufs).subspan(i * kPathReadBufferBytes, kPathReadBufferBytes);
+  DatagramBatch<kPathReadBatch> batch(kPathReadBufferBytes);
   for (;;) {
-    auto got = p.conn().RecvBatch(msgs);
+    auto got = p.conn().RecvBatch(batch.msgs);
     if (!got) {
       if (p.closed.load(std::memory_order_acquire) || IsClosed(got.error())) return;
       continue;
     }
-    for (std::size_t i = 0; i < std::min(*got, msgs.size()); ++i) {
-      const Datagram& m = msgs[i];
-      const std::size_t n = std::min(m.len, m.buf.size());
-      if (m.from.addr != p.remote.addr || n < core::wire::kHandshakeFrameBytes) continue;
-      const std::span<std::uint8_t> datagram = m.buf.first(n);
+    for (const Datagram& m : std::span(batch.msgs).first(std::min(*got, batch.msgs.size()))) {
+      const std::span<std::uint8_t> datagram = m.data();
+      if (m.from.addr != p.remote.addr || datagram.size() < core::wire::kHandshakeFrameBytes)
+        continue;
       if (datagram[0] == core::TypeWelcome) {
         offerReply(datagram.subspan(core::wire::kHandshakeFrameBytes));
       } else if (datagram[0] == core::TypeSealed) {

@@ -130,11 +130,13 @@ class LinuxUdp final : public UdpSocket {
     Inside in(gate_);
     if (!in) return closedError();
     const std::size_t want = std::min(msgs.size(), kMaxBatch);
-    std::array<mmsghdr, kMaxBatch> hdrs{};
-    std::array<iovec, kMaxBatch> iovs{};
-    std::array<sockaddr_in, kMaxBatch> addrs{};
+    // Only the entries in use are set up: most calls take one datagram.
+    std::array<mmsghdr, kMaxBatch> hdrs;
+    std::array<iovec, kMaxBatch> iovs;
+    std::array<sockaddr_in, kMaxBatch> addrs;
     for (std::size_t i = 0; i < want; ++i) {
       iovs[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+      hdrs[i] = {};
       hdrs[i].msg_hdr.msg_name = &addrs[i];
       hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       hdrs[i].msg_hdr.msg_iov = &iovs[i];

@@ -4,6 +4,7 @@
 // the server out of the tunnel, and clean up. Portable: no system headers here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,22 @@ struct Datagram {
   std::span<std::uint8_t> buf;
   std::size_t len = 0;
   Endpoint from;
+
+  std::span<std::uint8_t> data() const { return buf.first(std::min(len, buf.size())); }
+};
+
+// Room for a batch receive of up to N datagrams of size bytes each, reused
+// from one receive to the next. Not copyable: msgs point into room.
+template <std::size_t N>
+struct DatagramBatch {
+  explicit DatagramBatch(std::size_t size) : room(N * size) {
+    for (std::size_t i = 0; i < N; ++i) msgs[i].buf = std::span(room).subspan(i * size, size);
+  }
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  std::vector<std::uint8_t> room;
+  std::array<Datagram, N> msgs;
 };
 
 // The IPv4 UDP socket that Bind returns. Send and receive may run on different

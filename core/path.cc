@@ -242,7 +242,6 @@ std::uint64_t Path::widenSeq(std::uint32_t seq) const {
 void Path::noteSent() {
   if (sentLog.empty()) sentLog.resize(kSentLog);
   sentLog[(nextSeq - 1) & (kSentLog - 1)] = sentBytes;
-  ++sentLogged;
 }
 
 double Path::inflight() const {
@@ -253,9 +252,9 @@ double Path::inflight() const {
   // path that also carries small acknowledgements): they add up over time
   // until the window looks full, the path carries less, its estimate and so
   // its window shrink, and the path ends up unused.
-  if (fbPkts > 0 && sentLogged > 0) {
+  if (fbPkts > 0 && !sentLog.empty()) {
     const std::uint32_t back = nextSeq - 1 - fbHighest;  // modulo 2^32
-    if (back < std::min<std::uint64_t>(sentLogged, kSentLog))
+    if (back < std::min<std::uint64_t>(sentPkts, kSentLog))
       return static_cast<double>(sentBytes - sentLog[fbHighest & (kSentLog - 1)]);
   }
   // Packets the peer should have had up to its highest seq but did not count.

@@ -128,10 +128,11 @@ struct Path {
   std::uint64_t sentPkts = 0;   // data packets sent (the session increments it with nextSeq)
   TimePoint busyUntil;          // pacing horizon
   // sentBytes right after each of the last kSentLog data packets, by path seq
-  // (allocated with the first one): the bytes sent beyond the highest seq the
-  // peer reported are exactly the bytes in flight.
+  // (allocated with the first one; the session notes every data packet, so it
+  // holds min(sentPkts, kSentLog) entries, the last with seq nextSeq - 1): the
+  // bytes sent beyond the highest seq the peer reported are exactly the bytes
+  // in flight.
   std::vector<std::uint64_t> sentLog;
-  std::uint64_t sentLogged = 0;  // data packets noted in sentLog, the last with seq nextSeq - 1
   Duration srtt{};
   Duration minRTT{};
   Duration minRTTCand{};

@@ -481,20 +481,15 @@ ServerCounters Server::Counters() {
 // ---- Tasks -------------------------------------------------------------------------
 
 void Server::receiver(std::size_t sock) {
-  std::vector<std::uint8_t> bufs(kReceiveBatch * core::wire::kMaxDatagramBytes);
-  std::array<client::Datagram, kReceiveBatch> msgs;
-  for (std::size_t i = 0; i < msgs.size(); ++i)
-    msgs[i].buf =
-        std::span(bufs).subspan(i * core::wire::kMaxDatagramBytes, core::wire::kMaxDatagramBytes);
+  client::DatagramBatch<kReceiveBatch> batch(core::wire::kMaxDatagramBytes);
   for (;;) {
-    auto n = sockets_[sock]->RecvBatch(msgs);
+    auto n = sockets_[sock]->RecvBatch(batch.msgs);
     if (!n) {
       if (client::IsClosed(n.error())) return;
       continue;  // a passing error (an ICMP report about an earlier send)
     }
-    for (std::size_t i = 0; i < std::min(*n, msgs.size()); ++i)
-      HandleDatagram(sock, msgs[i].from,
-                     msgs[i].buf.first(std::min(msgs[i].len, msgs[i].buf.size())));
+    for (const client::Datagram& m : std::span(batch.msgs).first(std::min(*n, batch.msgs.size())))
+      HandleDatagram(sock, m.from, m.data());
   }
 }
 

@@ -767,6 +767,22 @@ class NetnsTest : public ::testing::Test {
     return ok;
   }
 
+  // A socket bound to the first network the platform finds (null on failure).
+  std::unique_ptr<UdpSocket> bindFirst() {
+    const auto sys = newPlatform(false, {});
+    auto nets = sys->Networks();
+    if (!nets || nets->empty()) {
+      ADD_FAILURE() << "no network";
+      return nullptr;
+    }
+    auto sock = sys->Bind((*nets)[0]);
+    if (!sock) {
+      ADD_FAILURE() << sock.error().text;
+      return nullptr;
+    }
+    return std::move(*sock);
+  }
+
   // A UDP socket in the peer namespace on the server address, reporting the
   // arrival interface of each datagram.
   int peerSocket() {
@@ -934,15 +950,11 @@ TEST_F(NetnsTest, BindSendsFromTheNetworksAddressOverItsInterface) {
 }
 
 TEST_F(NetnsTest, BatchReceiveTakesEverythingWaitingInOneCall) {
-  auto sys = newPlatform(false, {});
-  auto nets = sys->Networks();
-  ASSERT_TRUE(nets);
-  ASSERT_FALSE(nets->empty());
-  auto sock = sys->Bind((*nets)[0]);
-  ASSERT_TRUE(sock);
+  const auto sock = bindFirst();
+  ASSERT_NE(sock, nullptr);
   const int peer = peerSocket();
   const Endpoint server{kServer, portOf(peer)};
-  const Endpoint local = (*sock)->LocalAddr();
+  const Endpoint local = sock->LocalAddr();
   const sockaddr_in to{AF_INET, htons(local.port), {htonl(local.addr.Uint())}, {}};
   for (std::string_view text : {"one", "", "longer than its sixteen bytes"})
     ASSERT_EQ(sendto(peer, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -953,7 +965,7 @@ TEST_F(NetnsTest, BatchReceiveTakesEverythingWaitingInOneCall) {
   std::vector<std::uint8_t> room(4 * 16);
   std::array<Datagram, 4> msgs;
   for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].buf = std::span(room).subspan(i * 16, 16);
-  auto got = (*sock)->RecvBatch(msgs);
+  auto got = sock->RecvBatch(msgs);
   ASSERT_TRUE(got) << got.error().text;
   ASSERT_EQ(*got, 3u);
   const std::string want[] = {"one", "", "longer than its "};  // the last one cut to its room
@@ -968,13 +980,9 @@ TEST_F(NetnsTest, BatchReceiveTakesEverythingWaitingInOneCall) {
 
 TEST_F(NetnsTest, SocketCloseWakesABlockedReceive) {
   for (const bool batch : {false, true}) {
-    auto sys = newPlatform(false, {});
-    auto nets = sys->Networks();
-    ASSERT_TRUE(nets);
-    ASSERT_FALSE(nets->empty());
-    auto sock = sys->Bind((*nets)[0]);
-    ASSERT_TRUE(sock);
-    UdpSocket& s = **sock;
+    const auto sock = bindFirst();
+    ASSERT_NE(sock, nullptr);
+    UdpSocket& s = *sock;
     Result<std::size_t> got = 0;
     std::thread reader([&] {
       std::vector<std::uint8_t> buf(2048);
