@@ -101,6 +101,12 @@ Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leav
 // The link answers with the real rate (or with loss, which ends STARTUP).
 // A path back in STARTUP to re-probe has had its limit once and gets no more
 // than its estimate allows.
+// A path that has not carried real data yet (not measured) is held to no
+// queue or window: its estimate is still the starting guess, and holding the
+// first round trips of a connection to that guess drops the bursts of the
+// sender's own startup, which then settles far below what the links can take.
+// It is still chosen by arrival, so it takes a share, not everything, and its
+// first delivery sample puts the limits in place.
 Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t size) {
   Duration maxBase = Duration::zero();
   for (const Path* p : alive) maxBase = std::max(maxBase, p->baseOwd());
@@ -112,7 +118,7 @@ Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t s
     const Arrival a = p->arrival(now, size);
     const bool overWindow = p->inflight() > p->cwnd();
     const Duration limit = maxBase - p->baseOwd() + kQueueSlack;
-    if (overWindow || a.wait > limit) {
+    if (p->measured && (overWindow || a.wait > limit)) {
       p->wasFull = true;
       if (!overWindow && p->startup && !p->leftStartup &&
           a.wait <= kFirstStartupQueueFactor * limit && (probe == nullptr || a.at < probeAt)) {

@@ -161,6 +161,18 @@ void Path::onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry&
 }
 
 void Path::addSample(TimePoint now, bool appLimited, double rate) {
+  const double before = btlBw;
+  updateEstimate(now, appLimited, rate);
+  if (!appLimited) measured = true;
+  // Without this, a path that ramps from a low estimate keeps the backlog it
+  // was charged at that rate for as long as the old rate would have taken to
+  // send it, and is passed over as full while its link is idle.
+  if (btlBw != before && busyUntil > now) {
+    busyUntil = now + std::chrono::duration_cast<Duration>((busyUntil - now) * (before / btlBw));
+  }
+}
+
+void Path::updateEstimate(TimePoint now, bool appLimited, double rate) {
   const double old = btlBw;
   if (!appLimited || rate > old) samples.push_back({now, rate});
   while (!samples.empty() && now - samples.front().at > kSampleWindow) samples.pop_front();

@@ -144,7 +144,11 @@ struct Path {
   bool startup = false;
   bool draining = false;
   bool leftStartup = false;  // STARTUP has ended at least once: a limit was found
-  bool wasFull = false;      // passed over by the bulk scheduler since the last accepted feedback
+  // A delivery sample has counted (one not application-limited): the path has
+  // carried real data, and its estimate, window and pacing queue mean
+  // something. Until then the bulk scheduler holds it to none of them.
+  bool measured = false;
+  bool wasFull = false;  // passed over by the bulk scheduler since the last accepted feedback
   double plateauBw = 0;
   int plateauCnt = 0;
   int gainIdx = 0;
@@ -203,6 +207,9 @@ struct Path {
   // Estimates fed by the peer.
   void onRTT(TimePoint now, Duration sample);
   void onFeedback(TimePoint now, std::uint32_t stampMs, const FeedbackEntry& e);
+  // Takes one delivery sample. When the estimate moves, what is still charged
+  // to the pacing horizon is re-timed at the new rate: the bytes behind it are
+  // the same, and the new estimate says how fast the link takes them.
   void addSample(TimePoint now, bool appLimited, double rate);
   void endStartup(TimePoint now);
   void reprobe();
@@ -218,6 +225,7 @@ struct Path {
   DelayRange owdWindow() const;
 
  private:
+  void updateEstimate(TimePoint now, bool appLimited, double rate);
   void takeBaseline(TimePoint now, std::uint32_t stampMs, const FeedbackEntry& e);
   void startLossSample(const FeedbackEntry& e);
   std::uint64_t widenSeq(std::uint32_t seq) const;

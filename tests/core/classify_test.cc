@@ -108,13 +108,15 @@ constexpr std::size_t kBulk = 1476;  // a 1400-byte packet, accounted
 
 class PickTest : public ::testing::Test {
  protected:
-  // Alive paths with the given RTTs, IDs 1, 2, ... in order.
+  // Alive paths with the given RTTs, IDs 1, 2, ... in order. They have
+  // carried data before (measured), so their queue and window limits apply.
   void make(std::initializer_list<Duration> rtts) {
     paths_.reserve(rtts.size());
     std::uint8_t id = 1;
     for (Duration rtt : rtts) {
       paths_.push_back(newPath(id++, "", &transport_, now));
       paths_.back().onRTT(now, rtt);
+      paths_.back().measured = true;
     }
     for (Path& p : paths_) order_.push_back(&p);
   }
@@ -244,6 +246,25 @@ TEST_F(PickTest, AllFullOverflowsOntoAFirstStartupPathByQueueOnly) {
     p.busyUntil = now + 120ms;
   }
   EXPECT_EQ(pickIds(Mode::Bond, ClassBulk), Ids{});
+}
+
+// A path that has not carried data yet is held to no queue or window, but
+// still has to be the earliest arrival.
+TEST_F(PickTest, UnmeasuredPathHasNoQueueOrWindowLimit) {
+  make({60ms, 20ms});
+  Path& fresh = path(2);
+  fresh.measured = false;
+  fresh.busyUntil = now + 1s;  // far over its limit
+  fresh.fbHave = true;         // and over its window
+  fresh.sentBytes = 10000000;
+  fresh.sentPkts = 7000;
+  fresh.fbPkts = 1;
+  ASSERT_GT(fresh.inflight(), fresh.cwnd());
+  EXPECT_EQ(pickIds(Mode::Bond, ClassBulk), Ids{1});  // path 1 arrives first
+  fill(1);
+  EXPECT_EQ(pickIds(Mode::Bond, ClassBulk), Ids{2});
+  EXPECT_TRUE(path(1).wasFull);
+  EXPECT_FALSE(fresh.wasFull);
 }
 
 TEST_F(PickTest, NoAlivePathPicksNothingInAnyMode) {

@@ -434,6 +434,32 @@ TEST_F(PathTest, AppLimitedSampleOnlyRaisesTheEstimate) {
   EXPECT_EQ(q.gainAt, t0);
 }
 
+// Only a sample that is not application-limited counts as a measurement.
+// When the estimate moves, the charged backlog is re-timed at the new rate.
+TEST_F(PathTest, EstimateChangeRetimesTheBacklogAndRealSamplesMeasure) {
+  Path p = fresh();
+  p.busyUntil = t0 + 100ms;
+  p.addSample(t0, true, 100000);  // app-limited, below the estimate: nothing moves
+  EXPECT_FALSE(p.measured);
+  EXPECT_EQ(p.busyUntil, t0 + 100ms);
+  p.addSample(t0, true, 4 * 131072.0);  // raises the estimate fourfold
+  EXPECT_FALSE(p.measured);
+  EXPECT_EQ(p.busyUntil, t0 + 25ms);
+  p.addSample(t0 + 5ms, false, 8 * 131072.0);  // twice again: 20 ms left become 10
+  EXPECT_TRUE(p.measured);
+  EXPECT_EQ(p.busyUntil, t0 + 15ms);
+
+  Path q = probing(2, 200000);
+  q.loss = 0.5;
+  q.busyUntil = t0 + 80ms;
+  q.addSample(t0, false, 100000);  // loss backs the estimate off to 160000
+  EXPECT_EQ(q.btlBw, 160000);
+  EXPECT_EQ(q.busyUntil, t0 + 100ms);
+  q.busyUntil = t0 - 1ms;  // nothing charged ahead: stays put
+  q.addSample(t0, false, 400000);
+  EXPECT_EQ(q.busyUntil, t0 - 1ms);
+}
+
 TEST_F(PathTest, SampleWindowKeepsTwoAndAHalfSeconds) {
   Path p = probing(2, 400000);
   p.addSample(t0 + 2500ms, false, 100000);
