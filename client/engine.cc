@@ -704,10 +704,13 @@ void Client::Timers(std::stop_token stop) {
     core::Session* s = view.get();
     const TimePoint now = clock_.Now();
     if (s != nullptr) s->Tick(now);
-    // A quiet session still needs its pings and feedback, but not every 5 ms.
+    // A quiet session still needs its pings, but not every 5 ms: it sleeps
+    // until the next one is due.
     quiet = tick_.Settle([&] { return s != nullptr && s->Quiet(now, timings_.quietAfter); });
     if (quiet || wasQuiet || next + timings_.tickPeriod <= before) {
-      next = before + (quiet ? timings_.quietTickPeriod : timings_.tickPeriod);
+      next = before +
+             (quiet ? std::clamp(s->QuietWait(now), timings_.tickPeriod, timings_.quietTickPeriod)
+                    : timings_.tickPeriod);
     } else {
       next += timings_.tickPeriod;  // ticks missed while Tick ran are dropped, not made up
     }

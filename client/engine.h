@@ -45,7 +45,7 @@ inline constexpr Duration kLivenessPeriod = 500ms;         // session liveness c
 inline constexpr Duration kSilenceBeforeReconnect = 8s;    // dead when silent for more than this
 inline constexpr Duration kWatchPeriod = 2s;               // network refresh
 inline constexpr Duration kTickPeriod = 5ms;               // session timers
-inline constexpr Duration kQuietTickPeriod = 50ms;         // ... while no data flows
+inline constexpr Duration kQuietTickPeriod = 200ms;        // longest wait while no data flows
 inline constexpr Duration kQuietAfter = 1s;                // no data for this long: quiet
 inline constexpr std::size_t kAdapterQueuePackets = 8192;  // writeQ; drops when full
 inline constexpr std::size_t kHandshakeReplies = 4;        // hsReply; drops when full
@@ -104,8 +104,9 @@ struct EngineTimings {
   Duration livenessPeriod = engine_limits::kLivenessPeriod;
   Duration watchPeriod = engine_limits::kWatchPeriod;
   Duration tickPeriod = engine_limits::kTickPeriod;
-  // The timer period while the session is quiet (no data for quietAfter and
-  // nothing waiting for reordering). The first packet wakes it early.
+  // The longest timer wait while the session is quiet (no data for
+  // quietAfter and nothing waiting for reordering): it waits for the next
+  // ping due, within tickPeriod and this. The first packet wakes it early.
   Duration quietTickPeriod = engine_limits::kQuietTickPeriod;
   Duration quietAfter = engine_limits::kQuietAfter;
 };

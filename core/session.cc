@@ -68,6 +68,17 @@ bool Session::Quiet(TimePoint now, Duration after) {
   return reorder_.waiting() == 0 && (!IsSet(lastData_) || now - lastData_ >= after);
 }
 
+Duration Session::QuietWait(TimePoint now) {
+  std::lock_guard lock(mu_);
+  Duration wait = kPingPeriod;
+  for (const Path* p : order_) {
+    if (p->T == nullptr || !p->Enabled) continue;
+    if (!IsSet(p->lastPing)) return Duration::zero();
+    wait = std::min(wait, p->lastPing + kPingPeriod - now);
+  }
+  return std::max(wait, Duration::zero());
+}
+
 std::uint32_t Session::ms(TimePoint now) const {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
@@ -314,8 +325,14 @@ void Session::Tick(TimePoint now) {
       for (const Path* p : order_) {
         if (p->rxData) feedbackEntries_.push_back({p->ID, p->rxBytes, p->rxPkts, p->rxHighest});
       }
-      const Path* best = feedbackEntries_.empty() ? nullptr : bestLatency(now, nullptr);
+      const bool repeat = feedbackEntries_ == feedbackSent_;
+      const Path* best =
+          feedbackEntries_.empty() || (repeat && !due(now, feedbackSentAt_, kFeedbackRepeatPeriod))
+              ? nullptr
+              : bestLatency(now, nullptr);
       if (best != nullptr) {
+        if (!repeat) feedbackSent_ = feedbackEntries_;
+        feedbackSentAt_ = now;
         feedback.clear();
         appendFeedback(feedback, ms(now), feedbackEntries_);
         outPkt& o = out[n++];

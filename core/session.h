@@ -31,6 +31,10 @@ namespace session_limits {
 using namespace std::chrono_literals;
 inline constexpr Duration kReorderTimeoutPeriod = 100ms;  // updateReorderTimeout
 inline constexpr Duration kFeedbackPeriod = 50ms;
+// A report that says the same as the last one sent goes again only this
+// often: once nothing arrives the peer knows all there is to know, and the
+// repeat is there for a report that was lost.
+inline constexpr Duration kFeedbackRepeatPeriod = 1s;
 inline constexpr Duration kPingPeriod = 200ms;    // per path
 inline constexpr Duration kRatePeriod = 1s;       // rate windows (and idle expiry)
 inline constexpr Duration kIdlePathExpiry = 60s;  // server role: silent paths go
@@ -112,6 +116,9 @@ class Session {
   // True when no data packet was sent or received for at least after and
   // the reorder buffer holds nothing: the timer jobs can then run less often.
   bool Quiet(TimePoint now, Duration after);
+  // How long a quiet session's timer may wait: until its next ping is due
+  // (zero if one is due now), at most the ping period.
+  Duration QuietWait(TimePoint now);
 
   // Adds a path, or refreshes the name and transport of a known one (its
   // estimators and counters are kept). The transport is not owned: it must
@@ -190,6 +197,8 @@ class Session {
 
   std::vector<PathDelay> delays_;               // guarded by mu_; scratch, one per path
   std::vector<FeedbackEntry> feedbackEntries_;  // guarded by mu_; scratch, one per path
+  std::vector<FeedbackEntry> feedbackSent_;     // guarded by mu_; the last report sent
+  TimePoint feedbackSentAt_;                    // guarded by mu_
 };
 
 // Creates a session from the session keys of the handshake (device-to-server

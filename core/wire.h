@@ -86,6 +86,8 @@ struct FeedbackEntry {
   std::uint64_t Bytes = 0;    // accounted bytes of data packets received on the path
   std::uint64_t Pkts = 0;     // data packets received on the path
   std::uint32_t Highest = 0;  // highest path seq received (serial comparison)
+
+  bool operator==(const FeedbackEntry&) const = default;
 };
 
 struct Header {

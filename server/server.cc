@@ -412,13 +412,15 @@ std::vector<Server::liveRef> Server::snapshot() {
   return all;
 }
 
-bool Server::Tick(TimePoint now) {
-  bool quiet = true;
+Duration Server::Tick(TimePoint now) {
+  Duration wait = kQuietTickPeriod;
   for (const liveRef& s : snapshot()) {
     s->session->Tick(now);
-    quiet = s->session->Quiet(now, kQuietAfter) && quiet;
+    wait = s->session->Quiet(now, kQuietAfter) ? std::min(wait, s->session->QuietWait(now))
+                                               : kTickPeriod;
+    if (wait <= kTickPeriod) wait = kTickPeriod;
   }
-  return quiet;
+  return wait;
 }
 
 void Server::Housekeeping(TimePoint now) {
@@ -534,13 +536,19 @@ void Server::Run(std::stop_token stop) {
   TimePoint nextHousekeeping = clock_.Now();
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
-    const bool quiet = tick_.Settle([&] { return Tick(now); });
+    Duration wait = kTickPeriod;
+    // A packet that lands during the check makes it "not quiet": back to 5 ms.
+    if (!tick_.Settle([&] {
+          wait = Tick(now);
+          return wait > kTickPeriod;
+        })) {
+      wait = kTickPeriod;
+    }
     if (now >= nextHousekeeping) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    tick_.WaitUntil(stop,
-                    std::chrono::steady_clock::now() + (quiet ? kQuietTickPeriod : kTickPeriod));
+    tick_.WaitUntil(stop, std::chrono::steady_clock::now() + wait);
   }
 
   // Tell every device, then end the tasks: closed sockets and TUN wake their

@@ -39,7 +39,7 @@ namespace kestrune::server {
 namespace server_limits {
 using namespace std::chrono_literals;
 inline constexpr Duration kTickPeriod = 5ms;         // session timers, as on the device
-inline constexpr Duration kQuietTickPeriod = 50ms;   // ... while no session moves data
+inline constexpr Duration kQuietTickPeriod = 200ms;  // longest wait while no session moves data
 inline constexpr Duration kQuietAfter = 1s;          // no data for this long: quiet
 inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent sessions, hello cache
 // A session that heard nothing for this long is dropped (its device gave up
@@ -127,9 +127,11 @@ class Server {
                       std::span<std::uint8_t> datagram);
   // One IP packet read from the TUN: to the session of its destination's device.
   void HandleTunPacket(core::ByteView packet);
-  // The sessions' timers. True when every session is quiet (no data for
-  // kQuietAfter, nothing held for reordering): the next tick can wait longer.
-  bool Tick(TimePoint now);
+  // The sessions' timers. Returns how long the next tick may wait:
+  // kTickPeriod while any session moves data (or holds packets for
+  // reordering), else until the next ping of any session is due, within
+  // kTickPeriod and kQuietTickPeriod.
+  Duration Tick(TimePoint now);
   // Drops sessions the device closed or that fell silent; expires the hello cache.
   void Housekeeping(TimePoint now);
   // Writes what the sessions delivered to the TUN; returns the packet count.

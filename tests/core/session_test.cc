@@ -613,6 +613,46 @@ TEST_F(SessionTest, FeedbackNeedsDataAndALivePathButItsTimerAlwaysRuns) {
   EXPECT_EQ(pings, 1);
 }
 
+// Once nothing new arrives, the same report goes again only once a second;
+// new data is reported at the next 50 ms.
+TEST_F(SessionTest, UnchangedFeedbackIsRepeatedOnceASecond) {
+  make(false);
+  CaptureTransport t;
+  session->AddPath(1, "a", &t);
+  ASSERT_TRUE(feedData(1, 0, tcpBulk(100), false, 0).has_value());
+  std::vector<std::uint32_t> stamps;
+  auto run = [&](int ticks) {
+    for (int i = 0; i < ticks; ++i, clock.Advance(5ms)) {
+      if (i % 40 == 0) touch(1);  // keeps the path alive
+      session->Tick(clock.Now());
+    }
+    for (const Opened& o : take(t)) {
+      if (o.inner[0] == KindFeedback) stamps.push_back(parseFeedback(o.inner)->sentMs);
+    }
+  };
+  run(500);  // 2.5 s
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 1000, 2000}));
+  stamps.clear();
+  ASSERT_TRUE(feedData(1, 1, tcpBulk(100), false, 1).has_value());
+  run(20);  // 100 ms
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{2500}));
+}
+
+// A quiet timer sleeps until the next ping of a path with a transport.
+TEST_F(SessionTest, QuietWaitLastsUntilTheNextPing) {
+  make(false);
+  const TimePoint t0 = clock.Now();
+  EXPECT_EQ(session->QuietWait(t0), 200ms);  // no paths
+  CaptureTransport t;
+  session->AddPath(1, "a", &t);
+  session->AddPath(2, "no transport", nullptr);
+  EXPECT_EQ(session->QuietWait(t0), 0ms);  // never pinged
+  session->Tick(t0);
+  EXPECT_EQ(session->QuietWait(t0), 200ms);
+  EXPECT_EQ(session->QuietWait(t0 + 150ms), 50ms);
+  EXPECT_EQ(session->QuietWait(t0 + 250ms), 0ms);  // overdue
+}
+
 TEST_F(SessionTest, PingsGoToEveryPathWithATransportAliveOrNot) {
   make(false);
   CaptureTransport t;
