@@ -105,6 +105,13 @@ cpu_ticks() {
   echo $((fields[11] + fields[12]))
 }
 
+# wakeups PID -> context switches of all the process's threads so far (each
+# one a wake-up or a preemption): unlike the CPU share, a count that does not
+# depend on how busy the host is.
+wakeups() {
+  awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }' /proc/"$1"/task/*/status 2>/dev/null || echo 0
+}
+
 # proc_kb PID FIELD -> VmRSS/VmHWM in kB.
 proc_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
@@ -769,35 +776,51 @@ failover_run() {
 }
 
 # idle_run PROFILE: the connected client without traffic, beside an idle
-# wireguard-go over link 1.
+# wireguard-go over link 1; then the same window again after a short download
+# (a client that has carried data also reports what it received).
 idle_run() {
-  local profile=$1 c0 s0 w0 c1 s1 w1 lb0 lb1 t0 t1 secs
+  local profile=$1 c0 s0 w0 k0 c1 s1 w1 k1 lb0 lb1 t0 t1 secs fresh after
   kc_check || return 1
   sleep 3
   lab_exec_client ping -n -c 1 -W 2 "$WG_NET.1" >/dev/null 2>&1  # a fresh wireguard handshake
   sleep 1
-  c0=$(cpu_ticks "$KC_PID") s0=$(cpu_ticks "$KS_PID") w0=$(cpu_ticks "$WGC_PID")
-  lb0=$(link_bytes) t0=$(now)
-  sleep "$IDLE_SECONDS"
-  c1=$(cpu_ticks "$KC_PID") s1=$(cpu_ticks "$KS_PID") w1=$(cpu_ticks "$WGC_PID")
-  lb1=$(link_bytes) t1=$(now)
-  secs=$(calc "$t1 - $t0")
-  rec "$(jq -nc --arg p "$profile" --argjson secs "$secs" \
-    --argjson crss "$(proc_kb "$KC_PID" VmRSS)" --argjson chwm "$(proc_kb "$KC_PID" VmHWM)" \
-    --argjson srss "$(proc_kb "$KS_PID" VmRSS)" --argjson wrss "$(proc_kb "$WGC_PID" VmRSS)" \
-    --argjson ccpu "$(calc "($c1 - $c0) / $HZ / $secs * 100")" \
-    --argjson scpu "$(calc "($s1 - $s0) / $HZ / $secs * 100")" \
-    --argjson wcpu "$(calc "($w1 - $w0) / $HZ / $secs * 100")" \
-    --argjson links "$(awk -v a="$lb0" -v b="$lb1" -v s="$secs" 'BEGIN {
-        n = split(a, x, " "); split(b, y, " "); printf "["
-        for (i = 1; i <= n; i += 2) printf "%s{\"rx_Bps\": %.1f, \"tx_Bps\": %.1f}", (i > 1 ? "," : ""), (y[i] - x[i]) / s, (y[i + 1] - x[i + 1]) / s
-        printf "]" }')" \
-    '{section: "idle", profile: $p, seconds: $secs,
-      kestrune_client: {rss_kb: $crss, hwm_kb: $chwm, cpu_pct: $ccpu},
-      kestrune_server: {rss_kb: $srss, cpu_pct: $scpu},
-      wireguard_go_client: {rss_kb: $wrss, cpu_pct: $wcpu},
-      link_traffic: $links}')"
-  log "  idle: kestrune client $(proc_kb "$KC_PID" VmRSS) kB, $(printf '%.2f' "$(calc "($c1 - $c0) / $HZ / $secs * 100")") % CPU; wireguard-go $(proc_kb "$WGC_PID" VmRSS) kB"
+  # idle_window -> JSON of the client's and server's share and wake-ups, and the link traffic.
+  idle_window() {
+    c0=$(cpu_ticks "$KC_PID") s0=$(cpu_ticks "$KS_PID") w0=$(cpu_ticks "$WGC_PID") k0=$(wakeups "$KC_PID")
+    lb0=$(link_bytes) t0=$(now)
+    sleep "$IDLE_SECONDS"
+    c1=$(cpu_ticks "$KC_PID") s1=$(cpu_ticks "$KS_PID") w1=$(cpu_ticks "$WGC_PID") k1=$(wakeups "$KC_PID")
+    lb1=$(link_bytes) t1=$(now)
+    secs=$(calc "$t1 - $t0")
+    jq -nc --argjson secs "$secs" \
+      --argjson crss "$(proc_kb "$KC_PID" VmRSS)" --argjson chwm "$(proc_kb "$KC_PID" VmHWM)" \
+      --argjson ccpu "$(calc "($c1 - $c0) / $HZ / $secs * 100")" \
+      --argjson cwake "$(calc "($k1 - $k0) / $secs")" \
+      --argjson srss "$(proc_kb "$KS_PID" VmRSS)" --argjson wrss "$(proc_kb "$WGC_PID" VmRSS)" \
+      --argjson scpu "$(calc "($s1 - $s0) / $HZ / $secs * 100")" \
+      --argjson wcpu "$(calc "($w1 - $w0) / $HZ / $secs * 100")" \
+      --argjson links "$(awk -v a="$lb0" -v b="$lb1" -v s="$secs" 'BEGIN {
+          n = split(a, x, " "); split(b, y, " "); printf "["
+          for (i = 1; i <= n; i += 2) printf "%s{\"rx_Bps\": %.1f, \"tx_Bps\": %.1f}", (i > 1 ? "," : ""), (y[i] - x[i]) / s, (y[i + 1] - x[i + 1]) / s
+          printf "]" }')" \
+      '{seconds: $secs,
+        kestrune_client: {rss_kb: $crss, hwm_kb: $chwm, cpu_pct: $ccpu, wakeups_per_s: $cwake},
+        kestrune_server: {rss_kb: $srss, cpu_pct: $scpu},
+        wireguard_go_client: {rss_kb: $wrss, cpu_pct: $wcpu},
+        link_traffic: $links}'
+  }
+  fresh=$(idle_window)
+  log "  idle: kestrune client $(jq -r '"\(.kestrune_client.rss_kb) kB, \(.kestrune_client.cpu_pct * 100 | round / 100) % CPU, \(.kestrune_client.wakeups_per_s | round) wake-ups/s"' <<<"$fresh"); wireguard-go $(proc_kb "$WGC_PID" VmRSS) kB"
+  # The same after a short download: the client is then quiet again, but has
+  # had data, as any client in use has.
+  iperf_server tunnel "$TUN_SERVER_IP" "$PORT_TUN" &&
+    iperf_client "$WORK/iperf/idle-transfer.json" plain "$TUN_SERVER_IP" "$PORT_TUN" 2 -R
+  stop_pid "$SRV_PID" 2
+  sleep 3
+  after=$(idle_window)
+  log "  idle after a 2 s download: kestrune client $(jq -r '"\(.kestrune_client.rss_kb) kB, \(.kestrune_client.cpu_pct * 100 | round / 100) % CPU, \(.kestrune_client.wakeups_per_s | round) wake-ups/s"' <<<"$after")"
+  rec "$(jq -nc --arg p "$profile" --argjson f "$fresh" --argjson a "$after" \
+    '{section: "idle", profile: $p} + $f + {after_transfer: $a}')"
 }
 
 # single_run SYSTEM DIR RUN: TCP over the unshaped veth, through SYSTEM.
@@ -1176,19 +1199,25 @@ print_report() {
   if jq -e '.summary.idle != null' "$OUT" >/dev/null; then
     echo
     echo "6. Idle (profile a): connected, no traffic, ${IDLE_SECONDS} s"
-    printf '%-30s %10s %10s %10s\n' process "VmRSS MiB" "VmHWM MiB" "CPU %"
-    jq -r '.summary.idle | [["kestrune up (client)", .kestrune_client.rss_kb, .kestrune_client.hwm_kb, .kestrune_client.cpu_pct],
-        ["kestrune-server run", .kestrune_server.rss_kb, null, .kestrune_server.cpu_pct],
-        ["wireguard-go client (baseline)", .wireguard_go_client.rss_kb, null, .wireguard_go_client.cpu_pct]][]
+    printf '%-38s %10s %10s %10s %11s\n' process "VmRSS MiB" "VmHWM MiB" "CPU %" "wake-ups/s"
+    jq -r '.summary.idle | [["kestrune up (client)", .kestrune_client.rss_kb, .kestrune_client.hwm_kb, .kestrune_client.cpu_pct, .kestrune_client.wakeups_per_s],
+        ["kestrune up, after a 2 s download", .after_transfer.kestrune_client.rss_kb, .after_transfer.kestrune_client.hwm_kb,
+          .after_transfer.kestrune_client.cpu_pct, .after_transfer.kestrune_client.wakeups_per_s],
+        ["kestrune-server run", .kestrune_server.rss_kb, null, .kestrune_server.cpu_pct, null],
+        ["wireguard-go client (baseline)", .wireguard_go_client.rss_kb, null, .wireguard_go_client.cpu_pct, null]][]
         | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
-      while IFS=$'\t' read -r name r h c; do
-        printf '%-30s %10s %10s %10s\n' "$name" "$(fmt %.1f "$(calc "${r/null/0} / 1024")")" \
-          "$([[ $h == null ]] && echo - || fmt %.1f "$(calc "$h / 1024")")" "$(fmt %.2f "$c")"
+      while IFS=$'\t' read -r name r h c w; do
+        printf '%-38s %10s %10s %10s %11s\n' "$name" "$(fmt %.1f "$(calc "${r/null/0} / 1024")")" \
+          "$([[ $h == null ]] && echo - || fmt %.1f "$(calc "$h / 1024")")" "$(fmt %.2f "$c")" \
+          "$([[ $w == null ]] && echo - || fmt %.0f "$w")"
       done
     jq -r '.summary.idle | "   ratio kestrune / wireguard-go: RSS \(if .wireguard_go_client.rss_kb > 0 then (.kestrune_client.rss_kb / .wireguard_go_client.rss_kb * 100 | round / 100) else "-" end)"
-      + "; idle traffic per link (B/s rx/tx): " + ([.link_traffic[] | "\(.rx_Bps | round)/\(.tx_Bps | round)"] | join("  "))' "$OUT"
+      + "; idle traffic per link (B/s rx/tx): " + ([.link_traffic[] | "\(.rx_Bps | round)/\(.tx_Bps | round)"] | join("  "))
+      + (if .after_transfer then "; after the download: " + ([.after_transfer.link_traffic[] | "\(.rx_Bps | round)/\(.tx_Bps | round)"] | join("  ")) else "" end)' "$OUT"
     jq -r '.summary.memory_after_load[] | "   client memory after the auto runs in profile \(.profile): VmRSS \(.client_rss_kb / 1024 * 10 | round / 10) MiB, VmHWM \(.client_hwm_kb / 1024 * 10 | round / 10) MiB"' "$OUT"
-    echo "   CPU %: of one core over the window; wireguard-go sends nothing when idle (no keepalive configured)."
+    echo "   CPU %: of one core over the window; wake-ups/s: context switches of all the client's threads, which"
+    echo "   unlike the CPU share do not depend on how busy the host is; wireguard-go sends nothing when idle"
+    echo "   (no keepalive configured)."
   fi
 
   echo
@@ -1203,7 +1232,7 @@ print_report() {
       ( $s.udp | map("  UDP \(.dir): \(.delivered_share | p1) delivered, \(.lost_pct | r2)% lost"))[],
       ( $s.latency | map("  latency \(.system): loaded p50 \(.loaded.p50_ms) ms, p99 \(.loaded.p99_ms) ms (idle p50 \(.idle.p50_ms))"))[],
       ( $s.failover | map("  failover \(.system): gap \(.gap_s // "never") s, survived \(.survived)"))[],
-      ( if $s.idle then "  idle client: \($s.idle.kestrune_client.rss_kb / 1024 | r2) MiB RSS, \($s.idle.kestrune_client.cpu_pct | r2)% CPU" else empty end)' "$OUT"
+      ( if $s.idle then "  idle client: \($s.idle.kestrune_client.rss_kb / 1024 | r2) MiB RSS, \($s.idle.kestrune_client.cpu_pct | r2)% CPU, \($s.idle.kestrune_client.wakeups_per_s | round) wake-ups/s" + (if $s.idle.after_transfer then "; after a download \($s.idle.after_transfer.kestrune_client.rss_kb / 1024 | r2) MiB, \($s.idle.after_transfer.kestrune_client.cpu_pct | r2)%, \($s.idle.after_transfer.kestrune_client.wakeups_per_s | round) wake-ups/s" else "" end) else empty end)' "$OUT"
   local nn
   nn=$(jq -r '.notes | length' "$OUT")
   if ((nn > 0)); then
