@@ -409,6 +409,7 @@ Result<> Client::connect(std::stop_token stop) {
     }
     sessionGen_.fetch_add(1, std::memory_order_release);
   }
+  tick_.Wake();  // its first pings go out now, not after a quiet wait
   Log("connected: session " + hex8(welcome->Session) + ", address " + welcome->Address + ", " +
       std::to_string(open) + " networks");
   return {};
@@ -705,12 +706,21 @@ void Client::Timers(std::stop_token stop) {
     const TimePoint now = clock_.Now();
     if (s != nullptr) s->Tick(now);
     // A quiet session still needs its pings, but not every 5 ms: it sleeps
-    // until the next one is due.
-    quiet = tick_.Settle([&] { return s != nullptr && s->Quiet(now, timings_.quietAfter); });
+    // until the next one is due. Without a session there is nothing to time
+    // (connect wakes the loop when it installs one). The view is read again
+    // once the gate is armed, so a session installed just before is seen.
+    quiet = tick_.Settle([&] {
+      s = view.get();
+      return s == nullptr || s->Quiet(now, timings_.quietAfter);
+    });
     if (quiet || wasQuiet || next + timings_.tickPeriod <= before) {
-      next = before +
-             (quiet ? std::clamp(s->QuietWait(now), timings_.tickPeriod, timings_.quietTickPeriod)
-                    : timings_.tickPeriod);
+      Duration wait = timings_.tickPeriod;
+      if (quiet) {
+        wait = s == nullptr
+                   ? timings_.quietTickPeriod
+                   : std::clamp(s->QuietWait(now), timings_.tickPeriod, timings_.quietTickPeriod);
+      }
+      next = before + wait;
     } else {
       next += timings_.tickPeriod;  // ticks missed while Tick ran are dropped, not made up
     }
