@@ -809,8 +809,12 @@ idle_run() {
         wireguard_go_client: {rss_kb: $wrss, cpu_pct: $wcpu},
         link_traffic: $links}'
   }
+  # idle_client_line JSON -> the client's figures of one window, for the log.
+  idle_client_line() {
+    jq -r '.kestrune_client | "\(.rss_kb) kB, \(.cpu_pct * 100 | round / 100) % CPU, \(.wakeups_per_s | round) wake-ups/s"' <<<"$1"
+  }
   fresh=$(idle_window)
-  log "  idle: kestrune client $(jq -r '"\(.kestrune_client.rss_kb) kB, \(.kestrune_client.cpu_pct * 100 | round / 100) % CPU, \(.kestrune_client.wakeups_per_s | round) wake-ups/s"' <<<"$fresh"); wireguard-go $(proc_kb "$WGC_PID" VmRSS) kB"
+  log "  idle: kestrune client $(idle_client_line "$fresh"); wireguard-go $(proc_kb "$WGC_PID" VmRSS) kB"
   # The same after a short download: the client is then quiet again, but has
   # had data, as any client in use has.
   iperf_server tunnel "$TUN_SERVER_IP" "$PORT_TUN" &&
@@ -818,7 +822,7 @@ idle_run() {
   stop_pid "$SRV_PID" 2
   sleep 3
   after=$(idle_window)
-  log "  idle after a 2 s download: kestrune client $(jq -r '"\(.kestrune_client.rss_kb) kB, \(.kestrune_client.cpu_pct * 100 | round / 100) % CPU, \(.kestrune_client.wakeups_per_s | round) wake-ups/s"' <<<"$after")"
+  log "  idle after a 2 s download: kestrune client $(idle_client_line "$after")"
   rec "$(jq -nc --arg p "$profile" --argjson f "$fresh" --argjson a "$after" \
     '{section: "idle", profile: $p} + $f + {after_transfer: $a}')"
 }

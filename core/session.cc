@@ -325,13 +325,12 @@ void Session::Tick(TimePoint now) {
       for (const Path* p : order_) {
         if (p->rxData) feedbackEntries_.push_back({p->ID, p->rxBytes, p->rxPkts, p->rxHighest});
       }
-      const bool repeat = feedbackEntries_ == feedbackSent_;
-      const Path* best =
-          feedbackEntries_.empty() || (repeat && !due(now, feedbackSentAt_, kFeedbackRepeatPeriod))
-              ? nullptr
-              : bestLatency(now, nullptr);
+      const bool news = feedbackEntries_ != feedbackSent_;
+      const bool send =
+          !feedbackEntries_.empty() && (news || due(now, feedbackSentAt_, kFeedbackRepeatPeriod));
+      const Path* best = send ? bestLatency(now, nullptr) : nullptr;
       if (best != nullptr) {
-        if (!repeat) feedbackSent_ = feedbackEntries_;
+        if (news) feedbackSent_ = feedbackEntries_;
         feedbackSentAt_ = now;
         feedback.clear();
         appendFeedback(feedback, ms(now), feedbackEntries_);

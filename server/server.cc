@@ -416,11 +416,10 @@ Duration Server::Tick(TimePoint now) {
   Duration wait = kQuietTickPeriod;
   for (const liveRef& s : snapshot()) {
     s->session->Tick(now);
-    wait = s->session->Quiet(now, kQuietAfter) ? std::min(wait, s->session->QuietWait(now))
-                                               : kTickPeriod;
-    if (wait <= kTickPeriod) wait = kTickPeriod;
+    wait = std::min(wait,
+                    s->session->Quiet(now, kQuietAfter) ? s->session->QuietWait(now) : kTickPeriod);
   }
-  return wait;
+  return std::max(wait, kTickPeriod);
 }
 
 void Server::Housekeeping(TimePoint now) {
