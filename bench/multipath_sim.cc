@@ -8,7 +8,8 @@
 // bytes of IPv4 and UDP header), so a data packet costs the link exactly its
 // accounted size (IP length + 76) and 100 % means every link full of data.
 // Link buffers hold 100 ms at the link's rate (tail drop) unless the first
-// argument gives another depth in ms.
+// argument gives another depth in ms. At the default depth each scenario has
+// goals, and the program exits 1 when a run misses one.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -87,10 +88,23 @@ struct LinkSetup {
   std::vector<Outage> outages = {};
 };
 
+// What a scenario must reach in both directions; below it the program
+// exits 1. The floors sit a little under what the current scheduler reaches
+// with 100 ms link buffers, so a regression fails the run and noise does not
+// (the simulation is deterministic; only a change of code moves its figures).
+struct Goals {
+  double minShare = 0.99;          // delivered in order, after the warm-up
+  double maxStallMs = 100;         // longest time without a delivery
+  double maxRecoverySec = 0;       // (d): back at 90 % after each edge; 0 = not checked
+  double minTwoCopies = 0;         // (e): interactive packets carried twice
+  double maxInteractiveP99Ms = 0;  // (e): over the smallest one-way delay; 0 = not checked
+};
+
 struct Scenario {
   const char* name;
   std::vector<LinkSetup> links;
   bool interactive = false;  // (e): small UDP and ICMP beside the bulk load
+  Goals goals{};
 };
 
 // A path's sending side: wraps each datagram in 28 bytes of IPv4 and UDP
@@ -445,9 +459,13 @@ std::vector<Scenario> scenarios() {
   s.push_back(c);
   Scenario d{"(d) as (a), 40 Mbit/s dark 20-40 s", links({20ms, 20ms, 20ms})};
   d.links[0].outages = {{t0 + 20s, t0 + 40s}};
+  d.goals.minShare = 0.97;  // 0.6 s to notice the dark link, then the loss of its queue
+  d.goals.maxRecoverySec = 3;
   s.push_back(d);
   Scenario e{"(e) as (b), voice + echo beside bulk", links({10ms, 40ms, 80ms})};
   e.interactive = true;
+  e.goals.minTwoCopies = 0.99;
+  e.goals.maxInteractiveP99Ms = 150;
   s.push_back(e);
   return s;
 }
@@ -516,6 +534,37 @@ void printRow(const Scenario& sc, bool deviceSends, const RunFigures& r) {
   }
 }
 
+// Prints each goal the run missed; true when it met them all.
+std::string num(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
+bool meetsGoals(const Scenario& sc, const RunFigures& r) {
+  const Goals& g = sc.goals;
+  std::vector<std::string> missed;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) missed.push_back(what);
+  };
+  check(r.share >= g.minShare, "share under " + num(100 * g.minShare) + " %");
+  check(r.stallMs <= g.maxStallMs, "stall over " + num(g.maxStallMs) + " ms");
+  if (g.maxRecoverySec > 0) {
+    for (double sec : r.recoverySec)
+      check(sec >= 0 && sec <= g.maxRecoverySec, "recovery over " + num(g.maxRecoverySec) + " s");
+  }
+  if (g.minTwoCopies > 0) {
+    const double n = static_cast<double>(std::max<std::uint64_t>(1, r.interactive));
+    check(static_cast<double>(r.twoCopies) / n >= g.minTwoCopies,
+          "interactive packets carried twice under " + num(100 * g.minTwoCopies) + " %");
+  }
+  if (g.maxInteractiveP99Ms > 0)
+    check(r.iP99Ms - 10 <= g.maxInteractiveP99Ms,
+          "interactive p99 over " + num(g.maxInteractiveP99Ms) + " ms");
+  for (const std::string& m : missed) std::printf("      GOAL MISSED: %s\n", m.c_str());
+  return missed.empty();
+}
+
 }  // namespace
 }  // namespace kestrune::sim
 
@@ -543,14 +592,22 @@ int main(int argc, char** argv) {
   std::printf("%-38s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s\n", "scenario", "dir",
               "share", "(all)", "skipped", "late", "dups", "twice", "p50ms", "p99ms", "maxms",
               "stallms", "tail drop");
+  int missed = 0;
   for (const Scenario& sc : scenarios()) {
     for (bool deviceSends : {true, false}) {
       Run run(sc, deviceSends);
-      printRow(sc, deviceSends, run.Go());
+      const RunFigures r = run.Go();
+      printRow(sc, deviceSends, r);
+      if (gBufferDepth == kDefaultBufferDepth && !meetsGoals(sc, r)) ++missed;
       std::fflush(stdout);
     }
   }
   std::printf("\nwall time %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+  if (missed > 0) {
+    std::printf("%d of the runs missed a goal\n", missed);
+    return 1;
+  }
+  if (gBufferDepth == kDefaultBufferDepth) std::printf("every run met its goals\n");
   return 0;
 }

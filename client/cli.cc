@@ -138,9 +138,13 @@ fs::path tempBeside(const fs::path& target, int attempt) {
   static std::atomic<unsigned> counter{0};
   const auto ticks =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string suffix = "." + std::to_string(ticks % 1'000'000'007ULL) + "-" +
-                             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(attempt) +
-                             ".tmp";
+  std::string suffix(".");
+  suffix += std::to_string(ticks % 1'000'000'007ULL);
+  suffix += "-";
+  suffix += std::to_string(counter.fetch_add(1));
+  suffix += "-";
+  suffix += std::to_string(attempt);
+  suffix += ".tmp";
   fs::path name = target.filename();
   name += toPath(suffix);
   return target.parent_path() / (toPath(".") += name);

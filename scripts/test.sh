@@ -34,7 +34,7 @@ stage() {
 
 configure_build() {  # DIR [cmake args...]
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" && ninja -C "$dir" -j "$jobs"
+  cmake -S "$root" -B "$dir" -G Ninja -DKESTRUNE_WERROR=ON "$@" && ninja -C "$dir" -j "$jobs"
 }
 
 unit_tests() {  # DIR [ctest args...]
@@ -49,7 +49,7 @@ fuzz_all() {
   # clang 16 with g++ 12's library needs the concepts level spelled out for <expected>.
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined" \
-    -DKESTRUNE_FUZZ=ON -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_TESTS=OFF \
+    -DKESTRUNE_WERROR=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_TESTS=OFF \
     -DKESTRUNE_BENCH=OFF || return 1
   ninja -C "$dir" -j "$jobs" "${targets[@]}" || return 1
   for f in "${targets[@]}"; do
@@ -73,6 +73,9 @@ stage unit-tests-asan unit_tests build-asan
 stage build-tsan configure_build build-tsan -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF
 stage unit-tests-tsan unit_tests build-tsan
 stage fuzz fuzz_all
+# What users and packagers build: the programs at -O3, warnings still errors here.
+stage build-release configure_build build-release -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
+  -DKESTRUNE_BENCH=OFF
 stage build-windows configure_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 stage format format_check
 stage lab-selftest bash tests/e2e/lab_selftest.sh

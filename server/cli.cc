@@ -96,7 +96,10 @@ std::string joinValues(const client::multiFlag& f) {
 
 std::string portsText(const std::vector<int>& ports) {
   std::string s;
-  for (int p : ports) s += (s.empty() ? "" : " ") + std::to_string(p);
+  for (int p : ports) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(p);
+  }
   return s.empty() ? "none" : s;
 }
 

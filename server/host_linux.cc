@@ -193,11 +193,23 @@ std::string TableName(std::string_view tun) {
   return t;
 }
 
+namespace {
+
+// An interface name as an nftables string literal.
+std::string quoted(std::string_view name) {
+  std::string q(1, '"');
+  q += name;
+  q += '"';
+  return q;
+}
+
+}  // namespace
+
 std::string MasqueradeRuleset(std::string_view tun, std::string_view outside,
                               const TunnelNet& net) {
   const std::string table = "ip " + TableName(tun);
-  const std::string in = "\"" + std::string(tun) + "\"";
-  const std::string out = "\"" + std::string(outside) + "\"";
+  const std::string in = quoted(tun);
+  const std::string out = quoted(outside);
   // The table is made, emptied and filled in one transaction, so a restart
   // replaces a table an earlier run left behind.
   return "add table " + table + "\n" + "delete table " + table + "\n" + "table " + table +
