@@ -203,8 +203,12 @@ bool isAnswer(const datagram& d, IPv4 server) {
 Result<outcome> attempt(UdpSocket& sock, socketInbox& inbox, IPv4 server, int port,
                         const core::ClientConfig& cfg, const ProbeOptions& opts,
                         const Clock& clock) {
-  const std::string hello =
-      core::Encode(core::MakeHello(std::string(kDevice), std::chrono::system_clock::now()));
+  // Marked as a probe: the server answers it as it would the device's own
+  // hello, but leaves the device's running session alone.
+  core::HelloPayload asked =
+      core::MakeHello(std::string(kDevice), std::chrono::system_clock::now());
+  asked.Probe = true;
+  const std::string hello = core::Encode(asked);
   const auto* helloBytes = reinterpret_cast<const std::uint8_t*>(hello.data());
   auto start = core::NewClientHandshake(core::ByteView(helloBytes, hello.size()), cfg.PrivateKey,
                                         cfg.ServerKey);

@@ -37,6 +37,7 @@ json::Ordered ToJson(const HelloPayload& h) {
   o["ts"] = h.TS;
   o["dev"] = h.Device;
   o["ver"] = h.Version;
+  if (h.Probe) o["probe"] = true;
   return o;
 }
 
@@ -55,7 +56,8 @@ Result<> FromJson(const json::Value& v, HelloPayload& h) {
   if (auto r = json::RequireObject(v, "HelloPayload"); !r) return r;
   if (auto r = json::Get(v, "ts", h.TS); !r) return r;
   if (auto r = json::Get(v, "dev", h.Device); !r) return r;
-  return json::Get(v, "ver", h.Version);
+  if (auto r = json::Get(v, "ver", h.Version); !r) return r;
+  return json::Get(v, "probe", h.Probe);
 }
 
 Result<> FromJson(const json::Value& v, WelcomePayload& w) {

@@ -44,11 +44,13 @@ inline constexpr std::string_view kErrReplayed = "kestrune: replayed or too old"
 
 // --- Handshake payloads -----------------------------------------------------
 
-// Payload of message 1: {"ts":..., "dev":..., "ver":...}.
+// Payload of message 1: {"ts":..., "dev":..., "ver":...}, and "probe":true
+// from the probe (left out otherwise).
 struct HelloPayload {
   std::int64_t TS = 0;  // nanoseconds since 1970-01-01 UTC
   std::string Device;
   std::string Version;
+  bool Probe = false;  // asks for the answer only: the server keeps the device's session
 };
 
 // A hello for this device at wall-clock time now, with our version.

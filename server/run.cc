@@ -33,13 +33,14 @@ struct hostChanges {
 };
 
 std::string summary(const ServerCounters& c) {
-  return "welcomes " + std::to_string(c.welcomes) + ", refusals " + std::to_string(c.refusals) +
-         ", copies " + std::to_string(c.copies) + ", rate-limited hellos " +
-         std::to_string(c.limited) + ", unreadable hellos " + std::to_string(c.badHellos) +
-         ", packets for no session " + std::to_string(c.unknownSession) + ", rejected packets " +
-         std::to_string(c.rejected) + ", packets with a foreign source " +
-         std::to_string(c.spoofed) + ", TUN packets without a device " + std::to_string(c.noRoute) +
-         ", TUN queue drops " + std::to_string(c.tunQueueFull);
+  return "welcomes " + std::to_string(c.welcomes) + ", probes " + std::to_string(c.probes) +
+         ", refusals " + std::to_string(c.refusals) + ", copies " + std::to_string(c.copies) +
+         ", rate-limited hellos " + std::to_string(c.limited) + ", unreadable hellos " +
+         std::to_string(c.badHellos) + ", packets for no session " +
+         std::to_string(c.unknownSession) + ", rejected packets " + std::to_string(c.rejected) +
+         ", packets with a foreign source " + std::to_string(c.spoofed) +
+         ", TUN packets without a device " + std::to_string(c.noRoute) + ", TUN queue drops " +
+         std::to_string(c.tunQueueFull);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //          cache (a copy gets the cached reply), global bucket, ReadHello,
 //          device key, hello JSON, replay check, WriteWelcome, NewSession,
 //          publish under sessionsMu_] -> reply on the same socket -> close the
-//          device's previous session.
+//          device's previous session. A probe hello (its "probe" key) stops
+//          after WriteWelcome: it gets the same answer and changes nothing.
 // Sealed:  receiver -> HandleDatagram -> handleSealed: ParseHeader ->
 //          [sessionsMu_ shared: session by ID] -> the path's transport takes
 //          the source when it has none -> Session::Receive -> deliver (source
@@ -38,9 +39,10 @@ constexpr std::size_t kIPv4HeaderBytes = 20;
 constexpr std::size_t kIPv4SourceOffset = 12;
 constexpr std::size_t kIPv4DestinationOffset = 16;
 constexpr std::size_t kMaxLoggedHostBytes = 64;  // of the host name a hello carries
-// Log lines about refused hellos: a burst, then one per second at most.
-constexpr double kRefusalLogBurst = 20;
-constexpr double kRefusalLogPerSecond = 1;
+// Log lines about refused hellos, and about probes (each their own bucket):
+// a burst, then one per second at most.
+constexpr double kHelloLogBurst = 20;
+constexpr double kHelloLogPerSecond = 1;
 
 std::string hex8(std::uint32_t v) {
   char buf[9];
@@ -97,7 +99,8 @@ Server::Server(ServerConfig cfg, std::vector<client::UdpSocket*> sockets, client
       sockets_(std::move(sockets)),
       tun_(tun),
       clock_(clock),
-      refusalLog_(kRefusalLogBurst, kRefusalLogPerSecond) {}
+      refusalLog_(kHelloLogBurst, kHelloLogPerSecond),
+      probeLog_(kHelloLogBurst, kHelloLogPerSecond) {}
 
 Server::~Server() { core::crypto::Wipe(cfg_.privateKey.bytes); }
 
@@ -245,6 +248,21 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
       Log("refused " + who + " from " + from.String() + ": " + std::string(refusal));
     return {std::move(done->payload), nullptr};
   }
+  const std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
+  const std::string version = hp.Version.substr(0, kMaxLoggedHostBytes);
+  if (hp.Probe) {
+    // The device only asks whether it would be let in. Its session and its
+    // replay state stay as they are, so neither a probe nor a copy of one
+    // sent again can end a session or hold back the device's next hello.
+    // The probe sends each hello once: its welcome is not cached. The
+    // welcome's session number names no session.
+    core::crypto::Wipe(done->keys);
+    count(cProbes);
+    if (probeLog_.Take(now))
+      Log(who + " probed from " + from.String() + " (host " + Quote(host) + ", version " +
+          Quote(version) + "): answered, session left alone");
+    return {std::move(done->payload), nullptr};
+  }
 
   auto live = std::make_shared<liveSession>();
   live->device = dev->name;
@@ -286,10 +304,8 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     logEnd(replaced, "closed by the device");
     replaced = nullptr;
   }
-  std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
   Log(who + " connected: session " + hex8(welcome.Session) + ", address " + welcome.Address +
-      ", from " + from.String() + " (host " + Quote(host) + ", version " +
-      Quote(hp.Version.substr(0, kMaxLoggedHostBytes)) + ")" +
+      ", from " + from.String() + " (host " + Quote(host) + ", version " + Quote(version) + ")" +
       (replaced ? ", replacing session " + hex8(replaced->session->ID) : ""));
   return {std::move(done->payload), std::move(replaced)};
 }
@@ -474,9 +490,10 @@ std::vector<SessionInfo> Server::Sessions() {
 
 ServerCounters Server::Counters() {
   const auto v = [&](ctr c) { return counts_[c].load(std::memory_order_relaxed); };
-  return ServerCounters{v(cWelcomes), v(cRefusals),  v(cCopies),         v(cLateCopies),
-                        v(cLimited),  v(cBadHellos), v(cUnknownSession), v(cRejected),
-                        v(cDropped),  v(cSpoofed),   v(cNoRoute),        v(cTunQueueFull)};
+  return ServerCounters{v(cWelcomes),    v(cProbes),  v(cRefusals),  v(cCopies),
+                        v(cLateCopies),  v(cLimited), v(cBadHellos), v(cUnknownSession),
+                        v(cRejected),    v(cDropped), v(cSpoofed),   v(cNoRoute),
+                        v(cTunQueueFull)};
 }
 
 // ---- Tasks -------------------------------------------------------------------------

@@ -70,6 +70,7 @@ struct ServerConfig {
 // What the server counted since it started.
 struct ServerCounters {
   std::uint64_t welcomes = 0;        // sessions created
+  std::uint64_t probes = 0;          // probe hellos welcomed (no session created)
   std::uint64_t refusals = 0;        // hellos answered with "err"
   std::uint64_t copies = 0;          // hellos answered from the cache
   std::uint64_t lateCopies = 0;      // copies of an accepted hello after the cache forgot it
@@ -185,6 +186,7 @@ class Server {
   std::vector<liveRef> snapshot();
   enum ctr : std::size_t {
     cWelcomes,
+    cProbes,
     cRefusals,
     cCopies,
     cLateCopies,
@@ -219,6 +221,7 @@ class Server {
   SourceLimiter sources_;                                        // guarded by hsMu_
   TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};  // hsMu_
   TokenBucket refusalLog_;  // guarded by hsMu_: log lines about refusals
+  TokenBucket probeLog_;    // guarded by hsMu_: log lines about probes
 
   std::shared_mutex sessionsMu_;
   std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_

@@ -19,10 +19,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/engine.h"
 #include "client/io_linux.h"
 #include "core/crypto.h"
 #include "core/noise.h"
@@ -299,6 +301,15 @@ std::string serverLine(const std::vector<int>& ports) {
   return s + "]\n";
 }
 
+// The hello JSON in a datagram that a responder received, as the device wrote it.
+std::string helloJson(const std::vector<std::uint8_t>& datagram) {
+  if (datagram.size() < core::wire::kHandshakeFrameBytes) return "";
+  auto read = core::ReadHello(core::ByteView(datagram).subspan(core::wire::kHandshakeFrameBytes),
+                              kServerPrivate);
+  EXPECT_TRUE(read) << read.error().text;
+  return read ? std::string(read->payload.begin(), read->payload.end()) : "";
+}
+
 const std::string kOK = "OK   12 ms  tunnel address 10.7.0.2/24";
 const std::string kNoAnswer(probe_texts::kNoAnswer);
 
@@ -366,9 +377,43 @@ TEST(Probe, ReportsEachKindOfAnswerAndSendsAProbeHello) {
   EXPECT_EQ(hello->Device, "probe");
   EXPECT_EQ(hello->Version, "0.1.0");
   EXPECT_EQ(std::to_string(hello->TS).size(), 19u);  // nanoseconds since 1970
+  // Marked as a probe, behind the fields every server reads.
+  EXPECT_EQ(helloJson(h), R"({"ts":)" + std::to_string(hello->TS) +
+                              R"(,"dev":"probe","ver":"0.1.0","probe":true})");
   // Fresh keys every attempt: each port got its own hello.
   EXPECT_EQ(refuse.Received().size(), 1u);
   EXPECT_NE(refuse.Received()[0], h);
+}
+
+// The engine's hello carries no "probe" key, also on a computer called
+// "probe": the server tells a probe by that key alone.
+TEST(Probe, TheEnginesHelloIsNotMarked) {
+  fakes::FakeClock clock;
+  Responder server(Reply::Silent, clock);
+  LoopbackPlatform sys;
+  sys.listing = std::vector<Network>{kWifi};
+  ClientOptions o;
+  o.clock = &clock;
+  o.device = "probe";
+  o.interfaceAddrs = [] { return std::vector<IPv4>{}; };
+  o.timings.handshakeWait = kTestWait;
+  o.timings.retryPause = kTestPause;
+  const auto client = NewClient(sys, core::Mode::Auto,
+                                configFor("127.0.0.1:" + std::to_string(server.Port()), {}), o);
+  {
+    std::stop_source stop;
+    std::jthread runner([&] { (void)client->Run(stop.get_token()); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.Received().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  }
+  const auto received = server.Received();
+  ASSERT_FALSE(received.empty()) << "the engine sent no hello";
+  const std::string json = helloJson(received[0]);
+  auto hello = core::DecodeHello(json);
+  ASSERT_TRUE(hello) << json;
+  EXPECT_EQ(json, R"({"ts":)" + std::to_string(hello->TS) + R"(,"dev":"probe","ver":"0.1.0"})");
 }
 
 TEST(Probe, EveryNetworkOnEveryPortInOrder) {

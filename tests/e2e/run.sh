@@ -3,12 +3,13 @@
 # router (rates, delays and cuts from lab.sh) to a server namespace running
 # the real kestrune-server; the real `kestrune` runs in the client namespace
 # with its TUN device, routes and sockets. Cases, in order:
-#   nets and probe output; up: ping and TCP transfers both ways with a
-#   checksum; a link cut during a transfer; the server restarted (the client
-#   reconnects by itself); a clean shutdown leaves no device, route or socket;
-#   a device the server does not know (the refusal reaches the status); a
-#   soak against a silent and then a garbage-answering server, counting the
-#   client's threads and memory.
+#   nets and probe output; up: a probe beside it leaves its session alone;
+#   ping and TCP transfers both ways with a checksum; a link cut during a
+#   transfer; the server restarted (the client reconnects by itself); a
+#   clean shutdown leaves no device, route or socket; a device the server
+#   does not know (the refusal reaches the status); a soak against a silent
+#   and then a garbage-answering server, counting the client's threads and
+#   memory.
 #
 #   bash tests/e2e/run.sh [BUILD_DIR]        (default: build)
 #   SOAK_SECONDS=60 (per half of the soak)   CASES=nets,probe,... (a subset)
@@ -129,6 +130,20 @@ if wait_until 20 state_is connected; then
   result "up connects over three networks" ok "$(status_json | jq -c '[.session.paths[].name]')"
 else
   result "up connects over three networks" FAIL "state $(status_json | jq -r .state)"
+fi
+
+if want probe; then
+  # A probe while the tunnel runs uses the device's key; the server answers it
+  # but must leave the running session alone.
+  before=$(session_id)
+  out=$(lab_exec_client "$KESTRUNE" probe -config "$LAB_DIR/device.json" 2>&1)
+  oks=$(grep -cE ' -> udp/5182[012]  OK +[0-9]+ ms +tunnel address 10\.77\.0\.2/24$' <<<"$out")
+  check "probe beside up answers everywhere" "$oks of 9 lines OK" [ "$oks" -eq 9 ]
+  sleep 2  # a replaced session would have been closed and redone by now
+  after=$(session_id)
+  out=$(lab_exec_client ping -n -c 3 -i 0.2 -W 2 "$TUN_GW" 2>&1)
+  check "probe beside up keeps the session" "session ${before:-none} -> ${after:-none}, $(grep -o '[0-9]* received' <<<"$out")" \
+    eval '[[ -n $before && $after == "$before" ]] && state_is connected && grep -q " 0% packet loss" <<<"$out"'
 fi
 
 if want traffic; then

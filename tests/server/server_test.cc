@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -101,7 +102,11 @@ class ServerTest : public ::testing::Test {
   };
 
   hello makeHello(const core::Key& devicePrivate, std::int64_t ts, std::uint8_t path = 1) {
-    const std::string json = core::Encode(core::HelloPayload{ts, "pc-1", "0.1.0"});
+    return helloOf(devicePrivate, core::HelloPayload{ts, "pc-1", "0.1.0"}, path);
+  }
+  hello helloOf(const core::Key& devicePrivate, const core::HelloPayload& payload,
+                std::uint8_t path = 1) {
+    const std::string json = core::Encode(payload);
     auto start = core::NewClientHandshake(bytesOf(json), devicePrivate, core::PublicKey(serverKey));
     EXPECT_TRUE(start);
     Bytes d{core::TypeHello, path};
@@ -401,6 +406,106 @@ TEST_F(ServerTest, AReconnectingDeviceGetsAFreshSessionAndTheOldOneCloses) {
   const auto before = server->Counters().unknownSession;
   old.session->SendIP(ipPacket(IPv4(10, 77, 0, 2), IPv4(192, 0, 2, 1)));
   EXPECT_EQ(server->Counters().unknownSession, before + 1);
+}
+
+// A probe gets the welcome the device's own hello would get, and the live
+// session stays. The server knows a probe by its "probe" key only: a device
+// whose host is called "probe" reconnects like any other.
+TEST_F(ServerTest, AProbeIsWelcomedAndTheLiveSessionStays) {
+  struct probeCase {
+    const char* what;
+    std::string host;
+    bool probe;
+  };
+  const probeCase cases[] = {
+      {"probe", "probe", true},
+      {"the device's own hello from a host called probe", "probe", false},
+  };
+  const IPv4 me(10, 77, 0, 2), outside(192, 0, 2, 1);
+  std::int64_t ts = kT0;
+  for (const auto& c : cases) {
+    auto first = makeHello(laptopKey, ts += 10);
+    deliver(0, kWifi, first.datagram);
+    const auto f1 = finish(first, takeWelcome(sock0));
+    DeviceSide live(this, f1.keys, f1.welcome.Session);
+    live.addPath(1, 0, kWifi);
+    live.session->Tick(clock.Now());  // its first pings: the server learns the path
+    sock0.out.clear();
+    server->TakeTunQueue();
+    logs.clear();
+
+    auto h = helloOf(laptopKey, core::HelloPayload{ts + 1, c.host, "0.1.0", c.probe});
+    deliver(1, kLte, h.datagram);
+    const auto f2 = finish(h, takeWelcome(sock1));
+    EXPECT_EQ(f2.welcome.Error, "") << c.what;
+    EXPECT_EQ(f2.welcome.Address, f1.welcome.Address) << c.what;
+    EXPECT_EQ(f2.welcome.Gateway, f1.welcome.Gateway) << c.what;
+    EXPECT_EQ(f2.welcome.DNS, f1.welcome.DNS) << c.what;
+    EXPECT_EQ(f2.welcome.MTU, f1.welcome.MTU) << c.what;
+    EXPECT_NE(f2.welcome.Session, 0u) << c.what;
+
+    const auto sessions = server->Sessions();
+    ASSERT_EQ(sessions.size(), 1u) << c.what;
+    EXPECT_EQ(sessions[0].id, c.probe ? f1.welcome.Session : f2.welcome.Session) << c.what;
+    const bool replacedLine = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.find("replacing session") != std::string::npos;
+    });
+    EXPECT_EQ(replacedLine, !c.probe) << c.what;
+
+    // The live session still carries data both ways, or no longer at all.
+    live.session->SendIP(ipPacket(me, outside));
+    EXPECT_EQ(server->TakeTunQueue().size(), c.probe ? 1u : 0u) << c.what;
+    sock0.out.clear();
+    server->HandleTunPacket(ipPacket(outside, me));
+    live.pump(sock0);
+    EXPECT_EQ(live.received.size(), c.probe ? 1u : 0u) << c.what;
+  }
+}
+
+// A probe creates nothing and leaves the replay state alone: a probe
+// captured and sent again changes nothing, and the device's next hello is
+// judged against its last real one. A probe that is not newer than that
+// gets the refusal that hello would.
+TEST_F(ServerTest, AProbeCreatesNothingAndLeavesTheReplayStateAlone) {
+  const auto probeAt = [&](std::int64_t ts) {
+    return helloOf(laptopKey, core::HelloPayload{ts, "pc-1", "0.1.0", true});
+  };
+  const auto liveID = [&] {
+    const auto sessions = server->Sessions();
+    return sessions.size() == 1 ? sessions[0].id : 0;
+  };
+  auto early = probeAt(kT0 - 1);
+  deliver(0, kWifi, early.datagram);
+  EXPECT_EQ(finish(early, takeWelcome(sock0)).welcome.Error, "");
+  EXPECT_TRUE(server->Sessions().empty());
+
+  auto first = makeHello(laptopKey, kT0);
+  deliver(0, kWifi, first.datagram);
+  const std::uint32_t firstID = finish(first, takeWelcome(sock0)).welcome.Session;
+
+  auto ahead = probeAt(kT0 + 10'000'000'000);
+  deliver(0, kWifi, ahead.datagram);
+  EXPECT_EQ(finish(ahead, takeWelcome(sock0)).welcome.Error, "");
+  for (const Duration later : {Duration(0s), hello_limits::kCacheLifetime + 1s}) {
+    clock.Advance(later);
+    deliver(0, kStranger, ahead.datagram);
+    EXPECT_EQ(liveID(), firstID) << "probe sent again " << Seconds(later) << " s later";
+    sock0.out.clear();
+  }
+  EXPECT_EQ(server->Counters().welcomes, 1u);
+
+  auto stale = probeAt(kT0);
+  deliver(0, kWifi, stale.datagram);
+  EXPECT_EQ(finish(stale, takeWelcome(sock0)).welcome.Error, refusals::kStaleHello);
+  EXPECT_EQ(liveID(), firstID);
+
+  // Older than the probe, newer than the last real hello: the device reconnects.
+  auto next = makeHello(laptopKey, kT0 + 5'000'000'000);
+  deliver(0, kWifi, next.datagram);
+  const auto f = finish(next, takeWelcome(sock0));
+  EXPECT_EQ(f.welcome.Error, "");
+  EXPECT_NE(f.welcome.Session, firstID);
+  EXPECT_EQ(liveID(), f.welcome.Session);
 }
 
 TEST_F(ServerTest, AReconnectRightAfterACloseEndsTheOldSessionAsClosed) {
