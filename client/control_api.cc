@@ -1,7 +1,8 @@
-// control_api.cc: the control API over httplib: the Host check, the POST
-// guard, the routes, the embedded dashboard files and Serve. Every connection
-// carries exactly one request, so no byte a request leaves unread (a body on
-// a GET, a malformed request line) can ever be read as a request of its own.
+// control_api.cc: the control API over httplib: the Host and Origin checks
+// (shared with the status API of `up`), the POST guard, the routes, the
+// embedded dashboard files and Serve. Every connection carries exactly one
+// request, so no byte a request leaves unread (a body on a GET, a malformed
+// request line) can ever be read as a request of its own.
 #include "client/control_api.h"
 
 #include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
@@ -94,9 +95,8 @@ constexpr Route kRoutes[] = {
        return {};
      }},
     {"/api/network", true,
-     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
-       m.SetNetwork(param(req, "id"), param(req, "enabled") == "1");
-       return {};
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) {
+       return m.SetNetwork(param(req, "id"), param(req, "enabled") == "1");
      }},
     {"/api/autoconnect", true,
      [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
@@ -299,15 +299,39 @@ void writeJSON(httplib::Response& res, const json::Ordered& v) {
   res.set_content(json::Dump(v) + "\n", "application/json");
 }
 
-Handler::Handler(Manager& m, std::string_view addr) : m_(m) {
-  const std::string port = PortOf(addr);
-  hostIP_ = "127.0.0.1:" + port;
-  hostName_ = "localhost:" + port;
-}
+// ---- Loopback gate -------------------------------------------------------------------
 
-bool Handler::HostAccepted(std::string_view host) const {
+LoopbackGate::LoopbackGate(std::string_view port)
+    : hostIP_("127.0.0.1:" + std::string(port)), hostName_("localhost:" + std::string(port)) {}
+
+bool LoopbackGate::HostAccepted(std::string_view host) const {
   return host == hostIP_ || host == hostName_;
 }
+
+bool LoopbackGate::OriginAccepted(std::string_view origin) const {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  return HostAccepted(origin.substr(kScheme.size()));
+}
+
+bool LoopbackGate::CheckHost(const httplib::Request& req, httplib::Response& res) const {
+  if (req.get_header_value_count("Host") == 1 && HostAccepted(req.get_header_value("Host")))
+    return true;
+  writePlain(res, 403, kForbiddenHost);
+  return false;
+}
+
+bool LoopbackGate::CheckOrigin(const httplib::Request& req, httplib::Response& res) const {
+  const std::size_t origins = req.get_header_value_count("Origin");
+  if (req.method == "GET" || req.method == "HEAD" || origins == 0) return true;
+  if (origins == 1 && OriginAccepted(req.get_header_value("Origin"))) return true;
+  writePlain(res, 403, kForbiddenOrigin);
+  return false;
+}
+
+// ---- Handler -------------------------------------------------------------------------
+
+Handler::Handler(Manager& m, std::string_view addr) : m_(m), gate_(PortOf(addr)) {}
 
 void Handler::Install(httplib::Server& srv) const {
   // Answers are always whole and unencoded: httplib would otherwise compress
@@ -352,12 +376,10 @@ void Handler::Install(httplib::Server& srv) const {
 
 void Handler::Answer(const httplib::Request& req, const Result<std::string>& body,
                      httplib::Response& res) const {
-  if (req.get_header_value_count("Host") != 1 || !HostAccepted(req.get_header_value("Host"))) {
-    writePlain(res, 403, kForbiddenHost);
-    return;
-  }
+  if (!gate_.CheckHost(req, res)) return;
   for (const Header& h : kSecurityHeaders)
     res.set_header(std::string(h.name), std::string(h.value));
+  if (!gate_.CheckOrigin(req, res)) return;
 
   for (const Route& r : kRoutes) {
     if (req.path != r.path) continue;

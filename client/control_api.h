@@ -1,7 +1,9 @@
 // control_api.h: the manager's HTTP/1.1 API on the loopback interface and the
 // dashboard files it serves. No user authentication: every request must name
 // the loopback host, every state change must be a POST carrying
-// "X-Kestrune: 1", and every accepted answer forbids framing, sniffing and caching.
+// "X-Kestrune: 1" and no other page's Origin, and every accepted answer
+// forbids framing, sniffing and caching. The Host and Origin checks also
+// guard the status API of `up`.
 #pragma once
 
 #include <chrono>
@@ -41,11 +43,37 @@ inline constexpr int kListenBacklog = 1024;  // connections waiting to be accept
 
 namespace api_texts {
 inline constexpr std::string_view kForbiddenHost = "forbidden host";
+inline constexpr std::string_view kForbiddenOrigin = "forbidden origin";
 inline constexpr std::string_view kGuard = "POST with X-Kestrune: 1";
 inline constexpr std::string_view kGuardHeader = "X-Kestrune";
 inline constexpr std::string_view kBodyRead = "reading the request body failed";
 inline constexpr std::string_view kNotFound = "404 page not found";
 }  // namespace api_texts
+
+// Who may speak to an API on the loopback interface at one port. The Host
+// must be exactly "127.0.0.1:<port>" or "localhost:<port>": a page whose own
+// name was rebound to 127.0.0.1 still sends its name, and is refused. A
+// request other than GET or HEAD that carries an Origin must come from a page
+// of one of those same hosts ("http://127.0.0.1:<port>", as browsers write
+// it): browsers send another site's cross-origin POST without asking first,
+// and add the Origin to every request that is not a GET or HEAD. Programs
+// that send no Origin (curl, `kestrune status`) are not affected.
+class LoopbackGate {
+ public:
+  explicit LoopbackGate(std::string_view port = "");
+
+  bool HostAccepted(std::string_view host) const;
+  bool OriginAccepted(std::string_view origin) const;
+
+  // Each answers 403 with its plain-text refusal and returns false when the
+  // request may not pass; a request that does is left alone.
+  bool CheckHost(const httplib::Request& req, httplib::Response& res) const;
+  bool CheckOrigin(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  std::string hostIP_;    // "127.0.0.1:" + port
+  std::string hostName_;  // "localhost:" + port
+};
 
 // The request handling of an API that listens on addr ("host:port"): the Host
 // check, the security headers, the routes and the dashboard's files.
@@ -64,14 +92,13 @@ class Handler {
               httplib::Response& res) const;
 
   // Exactly "127.0.0.1:<port>" or "localhost:<port>", as written.
-  bool HostAccepted(std::string_view host) const;
+  bool HostAccepted(std::string_view host) const { return gate_.HostAccepted(host); }
 
  private:
   void serveFile(std::string_view path, httplib::Response& res) const;
 
   Manager& m_;
-  std::string hostIP_;    // "127.0.0.1:" + port
-  std::string hostName_;  // "localhost:" + port
+  const LoopbackGate gate_;
 };
 
 // Status 200, "application/json", v as compact JSON and one line feed.

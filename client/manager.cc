@@ -1,13 +1,17 @@
-// manager.cc: the manager: settings file, device configuration, one client
-// at a time with its run loop (retried every 3 s) and timer task, and the
-// status record. One lock, never held while calling into a client.
+// manager.cc: the manager: settings file (one that cannot be read is moved
+// aside, never written over), device configuration, one client at a time
+// with its run loop (retried every 3 s) and timer task, and the status
+// record. One lock, never held while calling into a client.
 #include "client/manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -48,19 +52,57 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   return folder + sep + std::string(name);
 }
 
-// The whole file, or nothing when it cannot be read or is implausibly large.
-std::optional<std::string> readSmallFile(const std::string& path) {
-  const fs::path p(std::u8string(path.begin(), path.end()));
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+fs::path toFsPath(const std::string& path) {
+  return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+// The whole file; fails when it cannot be read or is implausibly large.
+Result<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(toFsPath(path), std::ios::binary);
+  if (!in) return Fail("open: " + std::generic_category().message(errno));
   std::string data;
   char buf[16384];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     data.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > manager_limits::kMaxFileBytes) return std::nullopt;
+    if (data.size() > manager_limits::kMaxFileBytes)
+      return Fail("larger than " + std::to_string(manager_limits::kMaxFileBytes) + " bytes");
   }
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return Fail("read failed");
   return data;
+}
+
+// The settings file's text, or nothing when there is no file. A folder in
+// its place is taken as no file: no save can replace it, so nothing is lost.
+Result<std::optional<std::string>> readSettingsFile(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(toFsPath(path), ec);
+  if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory)
+    return std::nullopt;
+  if (ec) return Fail("stat: " + ec.message());
+  auto text = readSmallFile(path);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+// Moves path to the first free name of path.bad, path.bad.1 ...; an earlier
+// kept copy is never replaced. Only this program writes in the folder, so a
+// name found free stays free until the rename.
+Result<std::string> keepAside(const std::string& path) {
+  using namespace manager_limits;
+  for (int i = 0; i < kKeptSettingsNames; ++i) {
+    std::string to = path + std::string(kKeptSettingsSuffix);
+    if (i > 0) to += "." + std::to_string(i);
+    std::error_code ec;
+    const fs::file_type taken = fs::symlink_status(toFsPath(to), ec).type();
+    if (taken == fs::file_type::none) return Fail("stat " + to + ": " + ec.message());
+    if (taken != fs::file_type::not_found) continue;
+    fs::rename(toFsPath(path), toFsPath(to), ec);
+    if (ec) return Fail("rename " + path + " " + to + ": " + ec.message());
+    return to;
+  }
+  const std::string first = path + std::string(kKeptSettingsSuffix);
+  return Fail(first + " to " + first + "." + std::to_string(kKeptSettingsNames - 1) +
+              " are all taken");
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -89,10 +131,11 @@ std::string EncodeSettings(const Settings& s) {
   return json::Dump(o, 2);
 }
 
-Settings DecodeSettings(std::string_view text) {
+Result<Settings> ParseSettings(std::string_view text) {
   Settings s;
   auto v = json::Parse(text);
-  if (!v || !v->is_object()) return s;
+  if (!v) return Wrap("not JSON", v.error());
+  if (!v->is_object()) return Fail("not a JSON object");
   // Each field on its own: one of the wrong type keeps its default.
   (void)json::Get(*v, "mode", s.Mode);
   (void)json::Get(*v, "autoConnect", s.AutoConnect);
@@ -104,6 +147,11 @@ Settings DecodeSettings(std::string_view text) {
   }
   if (s.Mode.empty()) s.Mode = "auto";
   return s;
+}
+
+Settings DecodeSettings(std::string_view text) {
+  auto s = ParseSettings(text);
+  return s ? std::move(*s) : Settings{};
 }
 
 // ---- Status JSON -------------------------------------------------------------------
@@ -192,7 +240,7 @@ Manager::Manager(std::string cfgPath, Platform& sys, ManagerOptions opts)
       sys_(sys),
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : kSteadyClock) {
-  if (auto text = readSmallFile(setPath_)) settings_ = DecodeSettings(*text);
+  loadSettings();
   if (auto text = readSmallFile(cfgPath_)) {
     if (auto cfg = core::DecodeConfig(*text)) cfg_ = std::move(*cfg);
   }
@@ -213,12 +261,42 @@ std::unique_ptr<Manager> NewManager(std::string cfgPath, Platform& sys, ManagerO
   return std::make_unique<Manager>(std::move(cfgPath), sys, std::move(opts));
 }
 
+// A file that cannot be read would otherwise be replaced by the defaults at
+// the first change, and whatever it held would be lost without a word.
+void Manager::loadSettings() {
+  auto text = readSettingsFile(setPath_);
+  if (text && !*text) return;  // no file yet: the defaults
+  Result<Settings> parsed = text ? ParseSettings(**text) : std::unexpected(text.error());
+  if (parsed) {
+    settings_ = std::move(*parsed);
+    return;
+  }
+  const std::string unreadable =
+      "settings file " + setPath_ + " could not be read (" + parsed.error().text + ")";
+  if (auto kept = keepAside(setPath_)) {
+    settingsErr_ = unreadable + "; it was moved to " + *kept + " and the defaults are in use";
+  } else {
+    settingsErr_ = unreadable + " nor moved aside (" + kept.error().text +
+                   "); the defaults are in use and changes are not saved";
+    keepUnreadable_ = true;
+  }
+  Log(settingsErr_);
+}
+
 void Manager::saveSettings() {
+  // The change stays in memory; the file keeps its previous whole content.
+  if (keepUnreadable_) {
+    Log("saving settings: " + setPath_ + " could not be read and is left as it is");
+    return;
+  }
   const std::string folder = folderOf(setPath_);
   Result<> r = MakePrivateDirs(folder);
   if (r) r = WritePrivateFile(setPath_, EncodeSettings(settings_));
-  // The change stays in memory; the file keeps its previous whole content.
-  if (!r) Log("saving settings: " + r.error().text);
+  if (!r) {
+    Log("saving settings: " + r.error().text);
+    return;
+  }
+  settingsErr_.clear();  // the file holds the settings in use again
 }
 
 void Manager::Run(std::stop_token stop) {
@@ -308,7 +386,12 @@ void Manager::SetMode(core::Mode mode) {
   if (client) client->SetMode(mode);
 }
 
-void Manager::SetNetwork(const std::string& id, bool enabled) {
+Result<> Manager::SetNetwork(const std::string& id, bool enabled) {
+  using namespace manager_limits;
+  // Only switching off is bounded: an ID from a file written before the
+  // bounds can always be switched on again.
+  if (!enabled && id.size() > kMaxNetworkIDBytes)
+    return Fail("network id longer than " + std::to_string(kMaxNetworkIDBytes) + " bytes");
   std::shared_ptr<Client> client;
   std::map<std::string, bool> disabled;
   {
@@ -316,6 +399,9 @@ void Manager::SetNetwork(const std::string& id, bool enabled) {
     if (enabled) {
       settings_.Disabled.erase(id);
     } else {
+      if (!settings_.Disabled.contains(id) && settings_.Disabled.size() >= kMaxDisabledNetworks)
+        return Fail("no more than " + std::to_string(kMaxDisabledNetworks) +
+                    " networks can be switched off");
       settings_.Disabled[id] = true;
     }
     saveSettings();
@@ -323,6 +409,7 @@ void Manager::SetNetwork(const std::string& id, bool enabled) {
     if (run_) client = run_->client;
   }
   if (client) client->SetExcluded(disabled);
+  return {};
 }
 
 void Manager::SetAutoConnect(bool on) {
@@ -387,6 +474,7 @@ ManagerStatus Manager::Status() {
     runErr = runErr_;
     since = since_;
     disabled = settings_.Disabled;
+    st.Error = settingsErr_;  // unless the client has something to say
   }
 
   std::vector<Network> nets;
@@ -396,8 +484,9 @@ ManagerStatus Manager::Status() {
     cs = client->Status();
     st.State =
         cs.State == client_states::kStarting ? std::string(client_states::kConnecting) : cs.State;
-    st.Error = cs.Error;
-    if (st.Error.empty() && st.State != client_states::kConnected) st.Error = runErr;
+    std::string err = cs.Error;
+    if (err.empty() && st.State != client_states::kConnected) err = runErr;
+    if (!err.empty()) st.Error = std::move(err);
     st.Address = cs.Address;
     if (cs.Session) {
       st.RxBps = cs.Session->RxBps;

@@ -32,6 +32,21 @@ inline constexpr Duration kNetworkCacheLife = 2s;  // the platform is asked at m
 // A settings or configuration file larger than this is not read (it is not ours).
 inline constexpr std::size_t kMaxFileBytes = 1 << 20;
 inline constexpr std::string_view kSettingsFile = "settings.json";
+// Switched-off networks: longer IDs and further entries are refused, so the
+// settings file stays far below kMaxFileBytes (see the check below).
+inline constexpr std::size_t kMaxNetworkIDBytes = 256;
+inline constexpr std::size_t kMaxDisabledNetworks = 256;
+// A settings file that cannot be read is moved aside to the first free name
+// of "settings.json.bad", "settings.json.bad.1" ... up to this many names; a
+// kept copy is never replaced.
+inline constexpr std::string_view kKeptSettingsSuffix = ".bad";
+inline constexpr int kKeptSettingsNames = 10;
+
+// The largest file the bounds allow: each ID byte written as at most 6 (a
+// \u escape), plus quotes, indent and ": true,\n" per entry, plus the other keys.
+inline constexpr std::size_t kDisabledEntryBytes = 6 * kMaxNetworkIDBytes + 16;
+static_assert(kMaxDisabledNetworks * kDisabledEntryBytes + 256 < kMaxFileBytes / 2,
+              "a full settings file must stay well under the size that is read");
 }  // namespace manager_limits
 
 namespace manager_texts {
@@ -52,8 +67,10 @@ struct Settings {
 
 // The settings file's text: two-space indented JSON, no trailing newline.
 std::string EncodeSettings(const Settings& s);
-// Settings read over the defaults. Text that is not a JSON object gives the
-// defaults; a field of the wrong type keeps its default; an empty mode is "auto".
+// Settings read over the defaults; fails for text that is not a JSON object.
+// A field of the wrong type keeps its default; an empty mode is "auto".
+[[nodiscard]] Result<Settings> ParseSettings(std::string_view text);
+// As ParseSettings, with the defaults for text that is not a JSON object.
 Settings DecodeSettings(std::string_view text);
 
 // One network in the status, with its path's figures when the client has one.
@@ -126,7 +143,10 @@ class Manager {
   // Stops the running client, waiting for its run loop up to the stop wait.
   void Disconnect();
   void SetMode(core::Mode mode);
-  void SetNetwork(const std::string& id, bool enabled);
+  // Switching a network off fails for an ID longer than kMaxNetworkIDBytes
+  // and, unless it is off already, when kMaxDisabledNetworks are off; switching
+  // one on always succeeds.
+  [[nodiscard]] Result<> SetNetwork(const std::string& id, bool enabled);
   void SetAutoConnect(bool on);
   void SetLang(std::string_view lang);  // "ar" or "en"; anything else is ignored
   // Saves the link's device as the configuration file and uses it; a running
@@ -143,6 +163,7 @@ class Manager {
   struct running;
 
   std::vector<Network> networks();
+  void loadSettings();  // constructor only
   void saveSettings();  // requires mu_
   void runLoop(running& r, std::uint64_t generation);
 
@@ -165,10 +186,16 @@ class Manager {
   std::vector<Network> netCache_;                     // guarded by mu_
   TimePoint netCacheAt_;                              // guarded by mu_
   std::vector<std::shared_ptr<running>> leftBehind_;  // guarded by mu_
+  // Why the settings file could not be read at start, and where it went:
+  // the status error until the settings are saved again. When it could not
+  // be moved, keepUnreadable_ is set and nothing is ever written over it.
+  std::string settingsErr_;      // guarded by mu_
+  bool keepUnreadable_ = false;  // guarded by mu_
 };
 
-// Reads the settings file (defaults when absent or unreadable) and the device
-// configuration (none when absent or invalid); reports no error.
+// Reads the settings file and the device configuration (none when absent or
+// invalid). A settings file that cannot be read is moved aside, logged and
+// shown in the status; the defaults are used.
 std::unique_ptr<Manager> NewManager(std::string cfgPath, Platform& sys, ManagerOptions opts = {});
 
 }  // namespace kestrune::client

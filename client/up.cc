@@ -1,6 +1,7 @@
 // up.cc: the foreground run: the `up` command, its status API and its
 // console line. Both companions only read the client's status or set its
-// mode; they keep no state of their own.
+// mode; they keep no state of their own. The status API answers only
+// loopback callers, through the control API's Host and Origin checks.
 #include "client/up.h"
 
 #include <httplib.h>  // first: on Windows it must include winsock2.h before windows.h
@@ -101,6 +102,13 @@ void printLoop(Client& client, std::stop_token stop, Duration period) {
 // ---- Status API -------------------------------------------------------------------
 
 StatusAPI::StatusAPI(Client& client) : client_(client), srv_(std::make_unique<httplib::Server>()) {
+  // Before routing, so that no path (an unknown one included) answers a
+  // request from a foreign host or page.
+  srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (gate_.CheckHost(req, res) && gate_.CheckOrigin(req, res))
+      return httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const auto status = [this](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content(json::Dump(ToJson(client_.Status())) + "\n", "application/json");
@@ -143,9 +151,11 @@ Result<> StatusAPI::Bind(std::string_view address) {
   errno = 0;
   if (hp->second == 0) {
     port_ = srv_->bind_to_any_port(hp->first);
-    if (port_ > 0) return {};
   } else if (srv_->bind_to_port(hp->first, hp->second)) {
     port_ = hp->second;
+  }
+  if (port_ > 0) {
+    gate_ = LoopbackGate(std::to_string(port_));
     return {};
   }
   const int err = errno;

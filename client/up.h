@@ -1,6 +1,7 @@
 // up.h: the foreground run (`up`): one client until interrupted, with a small
-// local status API (the client's status as JSON, a mode switch) and a console
-// line every two seconds with each path's throughput and round-trip time.
+// local status API (the client's status as JSON, a mode switch; loopback
+// callers only, as for the control API) and a console line every two seconds
+// with each path's throughput and round-trip time.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "client/cli.h"
+#include "client/control_api.h"
 #include "client/engine.h"
 #include "core/result.h"
 #include "core/session.h"
@@ -45,7 +47,9 @@ std::optional<std::string> consoleLine(const Status& st);
 // Logs the console line every period until stop; the first line comes one period after the start.
 void printLoop(Client& client, std::stop_token stop, Duration period = up_limits::kPrintPeriod);
 
-// The status API of one client: "/api/status" (any method) and "/api/mode" (POST).
+// The status API of one client: "/api/status" (any method) and "/api/mode"
+// (POST). Every request must pass the control API's Host and Origin checks
+// for the bound port, or is refused with 403.
 class StatusAPI {
  public:
   explicit StatusAPI(Client& client);
@@ -54,6 +58,7 @@ class StatusAPI {
   StatusAPI& operator=(const StatusAPI&) = delete;
 
   // Binds "host:port" (an empty host: every address; port 0: any free port).
+  // Requests are accepted for the port actually bound.
   [[nodiscard]] Result<> Bind(std::string_view address);
   int Port() const { return port_; }
   bool Running() const;
@@ -64,8 +69,10 @@ class StatusAPI {
  private:
   Client& client_;
   std::unique_ptr<httplib::Server> srv_;
+  // Set by Bind, before Serve starts the server's threads; read without a lock.
   std::string address_;
   int port_ = 0;
+  LoopbackGate gate_;
 };
 
 // Serves the status API on address until the process ends; when it cannot

@@ -400,6 +400,98 @@ TEST(ControlAPI, StateChangesNeedAPostWithTheGuardHeader) {
   EXPECT_EQ(parseBody(r)["state"], "connecting");
 }
 
+// A page elsewhere may send a POST without asking first; the browser names
+// that page in the Origin header. Only the dashboard's own origin, or no
+// Origin at all (curl, scripts, the tray), may change anything.
+TEST(ControlAPI, ChangesFromOtherPagesAreRefused) {
+  ApiRig rig;
+  rig.Start();
+  const std::string p = std::to_string(rig.port);
+  struct Case {
+    std::vector<std::string> originLines;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"Origin: http://127.0.0.1:" + p}, true},  // the dashboard
+      {{"Origin: http://localhost:" + p}, true},
+      {{"origin: http://localhost:" + p}, true},
+      {{"Origin: http://evil.example"}, false},
+      {{"Origin: http://evil.example:" + p}, false},
+      {{"Origin: null"}, false},  // sandboxed frames, local files
+      {{"Origin: http://127.0.0.1:" + std::to_string(rig.port + 1)}, false},  // another server
+      {{"Origin: http://localhost"}, false},
+      {{"Origin: https://127.0.0.1:" + p}, false},
+      {{"Origin: http://[::1]:" + p}, false},  // a name the Host check refuses
+      {{"Origin: http://LOCALHOST:" + p}, false},
+      {{"Origin: http://127.0.0.1:" + p + ".evil.example"}, false},
+      {{"Origin: http://127.0.0.1:" + p, "Origin: http://evil.example"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.originLines.empty() ? "(none)" : c.originLines.back();
+    Request req{"POST", "/api/mode?m=bond", {rig.host, "X-Kestrune: 1"}};
+    req.headers.insert(req.headers.end(), c.originLines.begin(), c.originLines.end());
+    const Reply r = rig.Do(req);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(parseBody(r)["mode"], "bond") << what;
+      ASSERT_EQ(rig.Post("/api/mode?m=auto").status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.status, 403) << what;
+    EXPECT_EQ(r.body, "forbidden origin\n") << what;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << what;
+    expectSecurityHeaders(r, what);
+    EXPECT_EQ(rig.Status()["mode"], "auto") << what;
+
+    // Reading stays open: another page cannot see the answer anyway.
+    req.method = "GET";
+    req.target = "/api/status";
+    EXPECT_EQ(rig.Do(req).status, 200) << what;
+  }
+}
+
+// An ID longer than 256 bytes, or one more switched-off network when 256
+// are off, is refused with the API's error answer.
+TEST(ControlAPI, NetworkIDsAndTheSwitchedOffListAreBounded) {
+  ApiRig rig;
+  Settings full;  // as a file written before the bounds may hold it
+  for (int i = 0; i < 256; ++i) full.Disabled["net" + std::to_string(i)] = true;
+  rig.WriteSettings(EncodeSettings(full));
+  rig.Start();
+  const std::string tooLong(257, 'x');
+  struct Case {
+    std::string query;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"id=" + tooLong, "network id longer than 256 bytes"},
+      {"id=another", "no more than 256 networks can be switched off"},
+      {"id=net0", ""},  // off already
+      {"id=" + tooLong + "&enabled=1", ""},
+      {"id=net0&enabled=1", ""},
+      {"id=another", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string target = "/api/network?" + c.query;
+    const std::string what = target.substr(0, 40);
+    const Reply r = rig.Post(target);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << what;
+    expectSecurityHeaders(r, what);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << what;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n") << what;
+  }
+  const Settings saved = DecodeSettings(readAll(rig.cfgPath.parent_path() / "settings.json"));
+  EXPECT_EQ(saved.Disabled.size(), 256u);
+  EXPECT_TRUE(saved.Disabled.contains("another"));
+  EXPECT_FALSE(saved.Disabled.contains("net0"));
+  EXPECT_FALSE(saved.Disabled.contains(tooLong));
+}
+
 // ---- Routes -------------------------------------------------------------------------------
 
 TEST(ControlAPI, EveryRouteAnswersWithTheStatusAfterItsOperation) {

@@ -272,7 +272,7 @@ TEST(Manager, DefaultsUntilTheFirstChangeWritesAPrivateFile) {
 
   m.SetMode(core::Mode::Failover);
   m.SetAutoConnect(false);
-  m.SetNetwork("ghost", false);  // not a known network: stored anyway
+  EXPECT_TRUE(m.SetNetwork("ghost", false));  // not a known network: stored anyway
   EXPECT_EQ(DecodeSettings(readAll(file)).Disabled, (std::map<std::string, bool>{{"ghost", true}}));
   st = m.Status();
   EXPECT_EQ(st.Mode, "failover");
@@ -311,6 +311,140 @@ TEST(Manager, UnwritableSettingsStillApplyAndLeaveNothingHalfWritten) {
     for (const auto& e : fs::directory_iterator(rig.folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"settings.json"});  // no temporary file left
   }
+}
+
+// A file that cannot be read is moved aside to the next free name, the
+// defaults are used and the status says so until the first save; earlier kept
+// copies stay as they are. A readable file is used as before, even with a
+// field of the wrong type.
+TEST(Manager, AnUnreadableSettingsFileIsKeptAsideAndReported) {
+  using namespace manager_limits;
+  LogLines log;
+  Rig rig;
+  const fs::path file = rig.folder / "settings.json";
+  const std::string prefix = "settings file " + file.string() + " could not be read (";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;  // how the reason begins
+  };
+  const Case cases[] = {
+      {"too large", R"({"mode":"bond","pad":")" + std::string(kMaxFileBytes, ' ') + "\"}",
+       "larger than 1048576 bytes)"},
+      {"not JSON", R"({"mode":"bond",)", "not JSON: "},
+      {"not an object", R"(["bond"])", "not a JSON object)"},
+      {"empty", "", "not JSON: "},
+  };
+  std::vector<std::pair<fs::path, std::string>> kept;
+  for (const Case& c : cases) {
+    rig.WriteSettings(c.text);
+    Manager& m = rig.Make();
+    const fs::path to =
+        rig.folder /
+        ("settings.json.bad" + (kept.empty() ? std::string() : "." + std::to_string(kept.size())));
+    kept.emplace_back(to, c.text);
+    ManagerStatus st = m.Status();
+    EXPECT_EQ(st.Mode, "auto") << c.name;
+    EXPECT_TRUE(st.Error.starts_with(prefix + c.why)) << c.name << ": " << st.Error;
+    EXPECT_TRUE(
+        st.Error.ends_with("; it was moved to " + to.string() + " and the defaults are in use"))
+        << st.Error;
+    EXPECT_TRUE(log.HasPrefix(prefix + c.why)) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    for (const auto& [path, text] : kept) EXPECT_EQ(readAll(path), text) << c.name << " " << path;
+
+    m.SetMode(core::Mode::Failover);  // the first save ends the report
+    st = m.Status();
+    EXPECT_EQ(st.Error, "") << c.name;
+    EXPECT_EQ(DecodeSettings(readAll(file)).Mode, "failover") << c.name;
+    rig.mgr.reset();
+  }
+
+  rig.WriteSettings(R"({"mode":5,"lang":"en"})");
+  const ManagerStatus st = rig.Make().Status();
+  EXPECT_EQ(st.Lang, "en");
+  EXPECT_EQ(st.Error, "");
+  EXPECT_FALSE(fs::exists(rig.folder / ("settings.json.bad." + std::to_string(kept.size()))));
+}
+
+// With every name for a kept copy taken, the unreadable file stays where it
+// is and no change is ever written over it.
+TEST(Manager, AnUnreadableSettingsFileThatCannotMoveIsNeverWrittenOver) {
+  using namespace manager_limits;
+  LogLines log;
+  Rig rig;
+  fs::create_directories(rig.folder);
+  for (int i = 0; i < kKeptSettingsNames; ++i) {
+    const std::string suffix = i == 0 ? "" : "." + std::to_string(i);
+    writeAll(rig.folder / ("settings.json.bad" + suffix), "kept " + std::to_string(i));
+  }
+  const std::string text = R"({"mode":"bond","disabled":{"a":true},)";
+  rig.WriteSettings(text);
+  Manager& m = rig.Make();
+  ManagerStatus st = m.Status();
+  EXPECT_TRUE(st.Error.ends_with("); the defaults are in use and changes are not saved"))
+      << st.Error;
+  m.SetMode(core::Mode::Failover);
+  EXPECT_TRUE(m.SetNetwork("b", false));
+  st = m.Status();
+  EXPECT_EQ(st.Mode, "failover");  // in memory only
+  EXPECT_NE(st.Error, "");
+  EXPECT_EQ(readAll(rig.folder / "settings.json"), text);
+  EXPECT_EQ(readAll(rig.folder / "settings.json.bad"), "kept 0");
+  EXPECT_TRUE(log.HasPrefix("saving settings: "));
+}
+
+// Long IDs and a long list are refused when a network is switched off, so
+// that even a full list of the worst IDs is read back at the next start.
+TEST(Manager, SwitchedOffNetworksAreBoundedSoTheFileIsAlwaysRead) {
+  using namespace manager_limits;
+  Rig rig;
+  // Each '<' is written as the six bytes \u003c: the longest file per ID.
+  const auto worstID = [](std::size_t i) {
+    std::string id(kMaxNetworkIDBytes, '<');
+    const std::string n = std::to_string(i);
+    id.replace(0, n.size(), n);
+    return id;
+  };
+  // Written before the bounds: a full list, one of its IDs too long today.
+  Settings earlier;
+  for (std::size_t i = 0; i + 1 < kMaxDisabledNetworks; ++i) earlier.Disabled[worstID(i)] = true;
+  earlier.Disabled["older " + std::string(kMaxNetworkIDBytes, 'x')] = true;
+  rig.WriteSettings(EncodeSettings(earlier));
+  Manager& m = rig.Make();
+  EXPECT_EQ(m.Status().Error, "");
+
+  const std::string tooLong = worstID(kMaxDisabledNetworks) + "<";
+  const std::string full = "no more than 256 networks can be switched off";
+  struct Case {
+    std::string id;
+    bool enabled;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {tooLong, false, "network id longer than 256 bytes"},
+      {tooLong, true, ""},  // switching on is never refused
+      {"older " + std::string(kMaxNetworkIDBytes, 'x'), true, ""},
+      {worstID(kMaxDisabledNetworks), false, ""},  // full again
+      {worstID(kMaxDisabledNetworks + 1), false, full},
+      {worstID(0), false, ""},  // off already: nothing grows
+      {worstID(0), true, ""},
+      {worstID(kMaxDisabledNetworks + 1), false, ""},  // room again
+      {worstID(kMaxDisabledNetworks + 2), false, full},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Result<> r = m.SetNetwork(cases[i].id, cases[i].enabled);
+    EXPECT_EQ(r ? "" : r.error().text, cases[i].error) << "case " << i;
+  }
+
+  const fs::path file = rig.folder / "settings.json";
+  EXPECT_LT(fs::file_size(file), kMaxFileBytes / 2);
+  rig.mgr.reset();
+  EXPECT_EQ(rig.Make().Status().Error, "");
+  const Settings back = DecodeSettings(readAll(file));
+  EXPECT_EQ(back.Disabled.size(), kMaxDisabledNetworks);
+  EXPECT_TRUE(back.Disabled.contains(worstID(kMaxDisabledNetworks + 1)));
+  EXPECT_FALSE(back.Disabled.contains(worstID(0)));
 }
 
 // ---- Import ---------------------------------------------------------------------------
@@ -568,7 +702,7 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   rig.WriteConfig(testConfig("dev <&>"));
   rig.WriteSettings(R"({"mode":"turbo","lang":"ar"})");
   Manager& m = rig.Make();
-  m.SetNetwork("c", false);
+  ASSERT_TRUE(m.SetNetwork("c", false));
   rig.server.SetDeaf("a", true);  // one answer, so one server session
   ASSERT_TRUE(m.Connect());
   EXPECT_TRUE(waitFor([&] {
@@ -595,7 +729,7 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   EXPECT_EQ(json::Dump(ToJson(st)).find("dev <&>"), std::string::npos);
   EXPECT_NE(json::Dump(ToJson(st)).find(R"("device":"dev \u003c\u0026\u003e")"), std::string::npos);
 
-  m.SetNetwork("c", true);  // reaches the running client
+  ASSERT_TRUE(m.SetNetwork("c", true));  // reaches the running client
   ASSERT_TRUE(waitFor([&] { return connectedOn(3); }));
 
   // Traffic from the server shows in the session's and the paths' figures.
@@ -613,7 +747,7 @@ TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   for (const NetView& v : st.Networks) pathBytes += v.RxBytes;
   EXPECT_GT(pathBytes, 0u);
 
-  m.SetNetwork("a", false);
+  ASSERT_TRUE(m.SetNetwork("a", false));
   ASSERT_TRUE(waitFor([&] {
     const ManagerStatus now = m.Status();
     const NetView* wifi = rig.View(now, "a");
@@ -656,7 +790,7 @@ TEST(Manager, ConcurrentCallsWhileClientsComeAndGo) {
   threads.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
       m.SetMode(i % 2 == 0 ? core::Mode::Bond : core::Mode::Auto);
-      m.SetNetwork(i % 3 == 0 ? "a" : "b", i % 2 == 0);
+      EXPECT_TRUE(m.SetNetwork(i % 3 == 0 ? "a" : "b", i % 2 == 0));
       m.SetLang(i % 2 == 0 ? "en" : "ar");
       m.SetAutoConnect(i % 2 == 0);
       if (i % 50 == 0) (void)m.Import(link);

@@ -180,6 +180,54 @@ TEST(StatusAPI, ServesTheStatusAndSwitchesTheMode) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// As the control API: a page whose name was rebound to 127.0.0.1 sends its
+// own name as the Host, and a page elsewhere that POSTs sends its Origin.
+TEST(StatusAPI, AnswersOnlyLoopbackHostsAndRefusesOtherPagesChanges) {
+  ApiRig rig;
+  httplib::Client http("127.0.0.1", rig.api->Port());
+  http.set_keep_alive(false);
+  const std::string p = std::to_string(rig.api->Port());
+  struct Case {
+    const char* method;
+    const char* target;
+    httplib::Headers headers;
+    int status;
+    std::string body;  // of a refusal
+  };
+  const char* mode = "/api/mode?m=failover";
+  const std::string host = "forbidden host\n", origin = "forbidden origin\n";
+  const Case cases[] = {
+      {"GET", "/api/status", {{"Host", "localhost:" + p}}, 200, ""},
+      {"GET", "/api/status", {{"Host", "rebound.example:" + p}}, 403, host},
+      {"GET", "/api/status", {{"Host", "127.0.0.1"}}, 403, host},
+      {"GET", "/api/status", {{"Host", "[::1]:" + p}}, 403, host},
+      {"GET", "/nope", {{"Host", "rebound.example:" + p}}, 403, host},
+      {"POST", mode, {{"Host", "rebound.example:" + p}}, 403, host},
+      {"POST", mode, {{"Origin", "http://evil.example"}}, 403, origin},
+      {"POST", mode, {{"Origin", "null"}}, 403, origin},
+      {"POST", mode, {{"Origin", "http://127.0.0.1:1"}}, 403, origin},
+      {"POST", "/api/status", {{"Origin", "http://evil.example"}}, 403, origin},
+      {"GET", "/api/status", {{"Origin", "http://evil.example"}}, 200, ""},  // cannot read it
+      {"POST", mode, {{"Origin", "http://127.0.0.1:" + p}}, 204, ""},
+      {"POST", mode, {{"Origin", "http://localhost:" + p}}, 204, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.target + " " +
+                             c.headers.begin()->first + ": " + c.headers.begin()->second;
+    rig.client->SetMode(core::Mode::Auto);
+    const auto res = std::string(c.method) == "GET"
+                         ? http.Get(c.target, c.headers)
+                         : http.Post(c.target, c.headers, std::string(), "text/plain");
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status, c.status) << what;
+    const bool changed = c.status == 204;
+    EXPECT_EQ(rig.client->Status().Mode, changed ? "failover" : "auto") << what;
+    if (c.status != 403) continue;
+    EXPECT_EQ(res->body, c.body) << what;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << what;
+  }
+}
+
 TEST(StatusAPI, AnAddressInUseIsLoggedAndTheRunGoesOn) {
   LogLines log;
   ApiRig first;
