@@ -9,7 +9,10 @@
 //           reorder -> deliver (copies into writeQ, under the session lock) ->
 //           tunWriter (batches of up to 64) -> adapter.
 // Lifecycle: Run -> resolve -> refreshNetworks + watcher -> loop { connect ->
-//           waitSessionDead } -> shutdown (reverse order of set-up).
+//           waitSessionDead (silence, a close from the server, or a failed
+//           adapter read) } -> shutdown (reverse order of set-up).
+// Sessions send through pathSlot, one per path number, which forwards to
+// the open path that holds the number now.
 #include "client/engine.h"
 
 #include <algorithm>
@@ -66,6 +69,14 @@ std::string hex8(std::uint32_t v) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", v);
   return buf;
+}
+
+// "2s" for whole seconds, "40ms" otherwise.
+std::string durationText(Duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == Duration::zero())
+    return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
 }
 
 }  // namespace
@@ -150,10 +161,10 @@ bool PacketQueue::Offer(core::ByteView packet) {
   return true;
 }
 
-std::size_t PacketQueue::Take(std::span<std::vector<std::uint8_t>> out) {
+std::size_t PacketQueue::Take(std::span<std::vector<std::uint8_t>> out, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [this] { return count_ > 0 || closed_; });
-  if (closed_) return 0;
+  ready_.wait(lock, stop, [this] { return count_ > 0 || closed_; });
+  if (closed_ || stop.stop_requested()) return 0;
   const std::size_t n = std::min(count_, out.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::uint8_t>& slot = ring_[head_];
@@ -209,6 +220,38 @@ class clientPath final : public core::Transport {
   const std::unique_ptr<UdpSocket> conn_;
 };
 
+// The transport that sessions hold for one path number. Send forwards to the
+// open path that has the number now; detach takes that path away and waits
+// until no send is inside it, after which it may be freed. Counting the sends
+// in flight keeps the per-packet cost at two atomic operations.
+class pathSlot final : public core::Transport {
+ public:
+  Result<> Send(core::ByteView datagram) override {
+    // Sequentially consistent, with detach: either this load sees the path
+    // taken away, or detach sees this send in flight and waits for it.
+    sending_.fetch_add(1);
+    Result<> r;
+    if (clientPath* p = path_.load(); p != nullptr)
+      r = p->Send(datagram);
+    else
+      r = Fail(std::string(platform_errors::kClosed));
+    sending_.fetch_sub(1);
+    return r;
+  }
+
+  void attach(clientPath* p) { path_.store(p); }
+
+  // Sends in flight finish quickly: the path's socket is closed by now.
+  void detach() {
+    path_.store(nullptr);
+    while (sending_.load() != 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<clientPath*> path_{nullptr};
+  std::atomic<int> sending_{0};  // Send calls running now
+};
+
 // A task's view of the current session: reloads only when it was replaced, so
 // the per-packet cost is one atomic load.
 class sessionView {
@@ -250,7 +293,10 @@ Client::Client(Platform& sys, core::Mode mode, core::ClientConfig cfg, ClientOpt
                           : std::function<std::vector<IPv4>()>(systemInterfaceAddrs)),
       device_(opts.device ? std::move(*opts.device) : systemHostName()),
       started_(clock_.Now()),
-      mode_(mode) {}
+      slots_(std::make_unique<pathSlot[]>(kPathNumbers + 1)),
+      mode_(mode) {
+  for (int n = 1; n <= kPathNumbers; ++n) freeIDs_.push_back(static_cast<std::uint8_t>(n));
+}
 
 Client::~Client() {
   std::jthread refresher;
@@ -301,10 +347,22 @@ Result<> Client::Run(std::stop_token stop) {
       continue;
     }
     setState(client_states::kConnected, "");
-    waitSessionDead(stop);
-    if (stop.stop_requested()) break;
-    Log("server silent, reconnecting");
-    setState(client_states::kReconnecting, engine_errors::kSilent);
+    const sessionEnd end = waitSessionDead(stop);
+    if (end == sessionEnd::stopped) break;
+    if (end == sessionEnd::silent) {
+      Log("server silent, reconnecting");
+      setState(client_states::kReconnecting, engine_errors::kSilent);
+    } else if (end == sessionEnd::serverClosed) {
+      afterServerClose(stop);
+    } else {
+      std::string err;
+      {
+        std::lock_guard lock(mu_);
+        err = adapterErr_;
+      }
+      Log("adapter failed, reconnecting");
+      setState(client_states::kReconnecting, "reading the Kestrune adapter: " + err);
+    }
   }
   shutdown();
   return {};
@@ -328,11 +386,54 @@ Result<> Client::resolve(std::stop_token stop) {
   return {};
 }
 
-void Client::waitSessionDead(std::stop_token stop) {
-  while (sleepFor(stop, timings_.livenessPeriod)) {
+// Checks the session's silence every liveness period; a close from the
+// server and a failed adapter read end the wait at once.
+Client::sessionEnd Client::waitSessionDead(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    runWake_.wait_for(lock, stop, timings_.livenessPeriod,
+                      [this] { return serverClosed_ || !adapterErr_.empty(); });
+    if (stop.stop_requested()) return sessionEnd::stopped;
+    if (!adapterErr_.empty()) return sessionEnd::adapterFailed;
+    if (serverClosed_) return sessionEnd::serverClosed;
     const std::shared_ptr<core::Session> s = currentSession();
-    if (!s || clock_.Now() - s->LastRecv() > kSilenceBeforeReconnect) return;
+    if (!s || clock_.Now() - s->LastRecv() > kSilenceBeforeReconnect) return sessionEnd::silent;
   }
+}
+
+// The server closed the session: it restarted, dropped this device, or gave
+// the device link to another device that connected with it. The first close
+// reconnects at once; a close of a session younger than closeRepeatWindow
+// after that waits closeBackoff, doubled for each such close in a row, at
+// most closeBackoffCap, so two devices that share a link do not replace each
+// other in a tight loop.
+void Client::afterServerClose(std::stop_token stop) {
+  constexpr int kMaxStreak = 32;  // far past the cap; keeps the count bounded
+  if (clock_.Now() - sessionStart_ >= timings_.closeRepeatWindow) closeStreak_ = 0;
+  Duration wait = Duration::zero();
+  if (closeStreak_ > 0) {
+    wait = timings_.closeBackoff;
+    for (int i = 1; i < closeStreak_ && wait < timings_.closeBackoffCap; ++i) wait *= 2;
+    wait = std::min(wait, timings_.closeBackoffCap);
+  }
+  closeStreak_ = std::min(closeStreak_ + 1, kMaxStreak);
+  setState(client_states::kReconnecting, engine_errors::kServerClosed);
+  if (wait == Duration::zero()) {
+    Log("server closed the session, reconnecting");
+    return;
+  }
+  Log("server closed the session again, reconnecting in " + durationText(wait));
+  sleepFor(stop, wait);
+}
+
+// The OnClose of every session: s received a close from the server.
+void Client::serverClosed(const core::Session* s) {
+  {
+    std::lock_guard lock(mu_);
+    if (currentSession().get() != s) return;  // a replaced session: already done with
+    serverClosed_ = true;
+  }
+  runWake_.notify_all();
 }
 
 Result<> Client::connect(std::stop_token stop) {
@@ -366,32 +467,29 @@ Result<> Client::connect(std::stop_token stop) {
     }
   }
 
-  core::Bytes reply;
-  {
-    std::unique_lock hs(hsMu_);
-    if (!hsReady_.wait_for(hs, stop, timings_.handshakeWait,
-                           [this] { return !hsReply_.empty(); })) {
-      if (stop.stop_requested()) return Fail(std::string(engine_errors::kCanceled));
-      return Fail(std::string(engine_errors::kNoAnswer));
-    }
-    reply = std::move(hsReply_.front());
-    hsReply_.pop_front();
-  }
-
-  auto finished = start->handshake.Finish(reply);
-  if (!finished) return Wrap("handshake", finished.error());
+  auto finished = awaitAnswer(stop, start->handshake);
+  if (!finished) return std::unexpected(finished.error());
   auto welcome = core::DecodeWelcome(std::string_view(
       reinterpret_cast<const char*>(finished->payload.data()), finished->payload.size()));
   if (!welcome) return std::unexpected(welcome.error());
   if (!welcome->Error.empty()) return Fail(welcome->Error);
   if (auto r = checkWelcome(*welcome); !r)
     return Wrap("configuring the Kestrune adapter", r.error());
+  // Larger packets would arrive cut short and fail to authenticate, silently;
+  // a smaller MTU keeps the tunnel working.
+  if (welcome->MTU > kMaxTunnelMTU) {
+    Log("welcome MTU " + std::to_string(welcome->MTU) + " does not fit the " +
+        std::to_string(kPathReadBufferBytes) + "-byte path buffers, using " +
+        std::to_string(kMaxTunnelMTU));
+    welcome->MTU = kMaxTunnelMTU;
+  }
 
   auto made = core::NewSession(
       welcome->Session, false, [this](core::ByteView packet) { deliver(packet); }, finished->keys,
       clock_);
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<core::Session> s = std::move(*made);
+  s->OnClose = [this, self = s.get()] { serverClosed(self); };
 
   if (const std::shared_ptr<core::Session> old = currentSession()) old->Close();
   if (auto r = configureAdapter(*welcome); !r) return r;
@@ -402,38 +500,83 @@ Result<> Client::connect(std::stop_token stop) {
     // The mode is set here rather than at creation so that a SetMode racing
     // with this attempt cannot be lost.
     s->SetMode(mode_);
-    for (const auto& [id, p] : paths_) s->AddPath(p->id, p->net.Name, p);
+    for (const auto& [id, p] : paths_) s->AddPath(p->id, p->net.Name, &slot(p->id));
     {
       std::lock_guard current(sessionMu_);
       session_ = s;
     }
     sessionGen_.fetch_add(1, std::memory_order_release);
+    serverClosed_ = false;  // a close of the replaced session is no news any more
   }
+  sessionStart_ = clock_.Now();
   tick_.Wake();  // its first pings go out now, not after a quiet wait
   Log("connected: session " + hex8(welcome->Session) + ", address " + welcome->Address + ", " +
       std::to_string(open) + " networks");
   return {};
 }
 
-// Creates the adapter on the first success and (re)configures it when the
-// welcome brings another address or MTU.
+// Waits for the first answer that completes the handshake. Any other
+// type-2 datagram (stray, forged, corrupt) is skipped, so that no third party
+// can fail the attempt; if the time runs out after such datagrams, the error
+// is the last one's.
+Result<core::HandshakeResult> Client::awaitAnswer(std::stop_token stop, core::ClientHandshake& hs) {
+  const auto deadline = std::chrono::steady_clock::now() + timings_.handshakeWait;
+  std::optional<Error> skipped;
+  for (;;) {
+    core::Bytes reply;
+    {
+      std::unique_lock lock(hsMu_);
+      if (!hsReady_.wait_until(lock, stop, deadline, [this] { return !hsReply_.empty(); })) {
+        if (stop.stop_requested()) return Fail(std::string(engine_errors::kCanceled));
+        if (skipped) return Wrap("handshake", *skipped);
+        return Fail(std::string(engine_errors::kNoAnswer));
+      }
+      reply = std::move(hsReply_.front());
+      hsReply_.pop_front();
+    }
+    auto finished = hs.Finish(reply);  // a reply that fails leaves hs as it was
+    if (finished) return finished;
+    skipped = finished.error();
+    // A steady stream of such datagrams must not hold the attempt past its time.
+    if (std::chrono::steady_clock::now() >= deadline) return Wrap("handshake", *skipped);
+  }
+}
+
+// Creates the adapter on the first success, and again after its reader
+// failed; configures it when it is new or the welcome brings another address
+// or MTU.
 Result<> Client::configureAdapter(const core::WelcomePayload& w) {
+  bool failed = false;
+  {
+    std::lock_guard lock(mu_);
+    failed = !adapterErr_.empty();
+  }
+  if (dev_ && failed) dropAdapter();
   if (!dev_) {
     auto dev = sys_.CreateTUN(w.MTU);
     if (!dev) return Wrap("creating the Kestrune adapter", dev.error());
     dev_ = std::move(*dev);
-    tunWriter_ = std::jthread([this] { tunWriter(); });
-    tunReader_ = std::jthread([this] { readTUN(); });
+    tunConfigured_ = {};
+    TunDevice& d = *dev_;
+    tunWriter_ = std::jthread([this, &d](std::stop_token st) { tunWriter(d, st); });
+    tunReader_ = std::jthread([this, &d] { readTUN(d); });
   }
-  bool changed = false;
-  {
-    std::lock_guard lock(mu_);
-    changed = w.Address != welcome_.Address || w.MTU != welcome_.MTU;
-  }
-  if (!changed) return {};
+  if (w.Address == tunConfigured_.address && w.MTU == tunConfigured_.mtu) return {};
   if (auto r = sys_.ConfigureTUN(*dev_, w); !r)
     return Wrap("configuring the Kestrune adapter", r.error());
+  tunConfigured_ = {w.Address, w.MTU};
   return {};
+}
+
+// Takes down an adapter whose reader failed. It is kept until then, so that
+// the system's traffic does not leave the tunnel while the client reconnects.
+void Client::dropAdapter() {
+  dev_->Close();
+  tunReader_ = {};  // ended with its error
+  tunWriter_ = {};  // asks the writer to stop; what waits in writeQ goes to the new adapter
+  dev_.reset();
+  std::lock_guard lock(mu_);
+  adapterErr_.clear();
 }
 
 void Client::shutdown() {
@@ -453,13 +596,13 @@ void Client::shutdown() {
 
   if (const std::shared_ptr<core::Session> s = currentSession()) s->Close();
 
-  std::vector<clientPath*> all;
+  std::vector<clientPath*> open;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, p] : paths_) p->close();
-    for (const auto& p : allPaths_) all.push_back(p.get());
+    for (const auto& [id, p] : paths_) open.push_back(p.get());
   }
-  for (clientPath* p : all) p->reader = {};
+  for (clientPath* p : open) closePath(*p);
+  for (clientPath* p : open) p->reader = {};
 
   for (const auto& [id, net] : routes_) sys_.RemoveServerRoute(net, server_);
 
@@ -478,6 +621,28 @@ bool Client::isLocalAddr(IPv4 addr) const {
   return std::find(own.begin(), own.end(), addr) != own.end();
 }
 
+pathSlot& Client::slot(std::uint8_t number) const { return slots_[number]; }
+
+std::optional<std::uint8_t> Client::numberForLocked(const std::string& networkID) const {
+  // A remembered number is free: it is forgotten when another network takes it.
+  if (const auto known = pathIDs_.find(networkID); known != pathIDs_.end()) return known->second;
+  if (freeIDs_.empty()) return std::nullopt;
+  return freeIDs_.front();
+}
+
+void Client::takeNumberLocked(const std::string& networkID, std::uint8_t number) {
+  std::erase(freeIDs_, number);
+  std::erase_if(pathIDs_, [&](const auto& e) { return e.second == number; });
+  pathIDs_[networkID] = number;
+}
+
+// Closes the path's socket (its reader ends) and takes it from its number,
+// so that no session sends through it any more.
+void Client::closePath(clientPath& p) {
+  p.close();
+  slot(p.id).detach();
+}
+
 Endpoint Client::remoteFor(const Network& net, std::uint8_t number) const {
   if (net.Remote.IsValid()) return net.Remote;
   const std::size_t at = static_cast<std::uint8_t>(number - 1) % ports_.size();
@@ -494,7 +659,7 @@ void Client::refreshNetworks() {
     return;
   }
 
-  std::vector<clientPath*> gone;
+  std::vector<std::unique_ptr<clientPath>> gone;
   std::vector<Network> fresh;
   std::shared_ptr<core::Session> s;
   {
@@ -508,7 +673,7 @@ void Client::refreshNetworks() {
       const auto w = wanted.find(it->first);
       const Network& had = it->second->net;
       if (w == wanted.end() || w->second->IP != had.IP || w->second->Gateway != had.Gateway) {
-        gone.push_back(it->second);
+        gone.push_back(std::move(it->second));
         it = paths_.erase(it);
       } else {
         ++it;
@@ -520,19 +685,39 @@ void Client::refreshNetworks() {
     s = currentSession();
   }
 
-  for (clientPath* p : gone) {
+  for (std::unique_ptr<clientPath>& p : gone) {
     Log("network gone: " + p->net.Name + " (" + p->net.IP.String() + ")");
-    p->close();
+    closePath(*p);
     if (s) s->RemovePath(p->id);
     if (auto r = routes_.find(p->net.ID); r != routes_.end()) {
       sys_.RemoveServerRoute(r->second, server_);
       routes_.erase(r);
     }
     p->reader = {};
+    const std::uint8_t number = p->id;
+    p.reset();  // nothing refers to it any more
+    std::lock_guard lock(mu_);
+    freeIDs_.push_back(number);
   }
 
+  std::erase_if(unnumbered_, [&](const std::string& id) {
+    return std::none_of(fresh.begin(), fresh.end(), [&](const Network& n) { return n.ID == id; });
+  });
   const bool local = !fresh.empty() && isLocalAddr(server_);
   for (const Network& net : fresh) {
+    bool numbered = false;
+    {
+      std::lock_guard lock(mu_);
+      numbered = numberForLocked(net.ID).has_value();
+    }
+    // Without a number the network is not used (no route, no socket) until a path goes.
+    if (!numbered) {
+      if (unnumbered_.insert(net.ID).second)
+        Log("cannot use " + net.Name + " (" + net.IP.String() + "): all " +
+            std::to_string(kPathNumbers) + " path numbers are in use");
+      continue;
+    }
+    unnumbered_.erase(net.ID);
     if (!local) {
       if (auto r = sys_.AddServerRoute(net, server_); !r)
         Log("route to server via " + net.Name + ": " + r.error().text);
@@ -547,22 +732,24 @@ void Client::refreshNetworks() {
     (void)(*socket)->SetReadBuffer(platform_limits::kSocketBufferBytes);
     (void)(*socket)->SetWriteBuffer(platform_limits::kSocketBufferBytes);
 
+    // Refreshes run one at a time and only they hand out numbers: the number
+    // found above is still free.
     clientPath* p = nullptr;
     {
       std::lock_guard lock(mu_);
-      auto known = pathIDs_.find(net.ID);
-      if (known == pathIDs_.end()) known = pathIDs_.emplace(net.ID, ++nextID_).first;
-      const std::uint8_t number = known->second;
-      allPaths_.push_back(
-          std::make_unique<clientPath>(number, net, std::move(*socket), remoteFor(net, number)));
-      p = allPaths_.back().get();
-      paths_[net.ID] = p;
+      const std::uint8_t number = *numberForLocked(net.ID);
+      takeNumberLocked(net.ID, number);
+      auto made =
+          std::make_unique<clientPath>(number, net, std::move(*socket), remoteFor(net, number));
+      p = made.get();
+      paths_[net.ID] = std::move(made);
+      slot(number).attach(p);
       s = currentSession();
     }
     Log("network up: " + net.Name + " [" + net.Kind + "] " + net.IP.String() + " via " +
         net.Gateway.String() + " -> path " + std::to_string(p->id) + " to " + p->remote.String());
     p->reader = std::jthread([this, p] { readPath(*p); });
-    if (s) s->AddPath(p->id, net.Name, p);
+    if (s) s->AddPath(p->id, net.Name, &slot(p->id));
   }
 }
 
@@ -639,7 +826,7 @@ void Client::readPath(clientPath& p) {
         if (!h) continue;
         core::Session* s = view.get();
         if (s != nullptr && s->ID == h->session)
-          (void)s->Receive(datagram, h->session, h->path, h->counter, &p);
+          (void)s->Receive(datagram, h->session, h->path, h->counter, &slot(p.id));
       }
     }
   }
@@ -647,18 +834,27 @@ void Client::readPath(clientPath& p) {
 
 // ---- Adapter and timers --------------------------------------------------------
 
-void Client::readTUN() {
+void Client::readTUN(TunDevice& dev) {
   taskScope task(tasks_);
   sessionView view(*this);
-  const std::size_t batch = static_cast<std::size_t>(std::max(1, dev_->BatchSize()));
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, dev.BatchSize()));
   std::vector<std::vector<std::uint8_t>> bufs(batch,
                                               std::vector<std::uint8_t>(kTunReadBufferBytes));
   std::vector<std::size_t> sizes(batch);
   constexpr std::size_t kOffset = platform_limits::kTunHeadroom;
   for (;;) {
-    auto got = dev_->Read(bufs, sizes, kOffset);
+    auto got = dev.Read(bufs, sizes, kOffset);
     if (!got) {
       if (IsRecoverable(got.error())) continue;
+      if (IsClosed(got.error())) return;  // this client closed it
+      // Nothing goes out through the tunnel any more: the run task ends the
+      // session and makes a new adapter with the next one.
+      Log("adapter read: " + got.error().text);
+      {
+        std::lock_guard lock(mu_);
+        adapterErr_ = got.error().text;
+      }
+      runWake_.notify_all();
       return;
     }
     core::Session* s = view.get();
@@ -675,14 +871,14 @@ void Client::readTUN() {
   }
 }
 
-void Client::tunWriter() {
+void Client::tunWriter(TunDevice& dev, std::stop_token stop) {
   taskScope task(tasks_);
   std::vector<std::vector<std::uint8_t>> batch(kWriteBatchPackets);
   for (;;) {
-    const std::size_t n = writeQ_.Take(batch);
+    const std::size_t n = writeQ_.Take(batch, stop);
     if (n == 0) return;
-    auto r = dev_->Write(std::span<const std::vector<std::uint8_t>>(batch.data(), n),
-                         platform_limits::kTunHeadroom);
+    auto r = dev.Write(std::span<const std::vector<std::uint8_t>>(batch.data(), n),
+                       platform_limits::kTunHeadroom);
     if (!r && !IsClosed(r.error())) Log("adapter write: " + r.error().text);
   }
 }

@@ -58,6 +58,24 @@ inline constexpr std::size_t kPathReadBatch = 32;  // datagrams one path read ma
 // packet of a 2032-byte MTU); larger ones are released after their write.
 inline constexpr std::size_t kRetainedBufferBytes = 2048;
 inline constexpr std::size_t kMinIPv4Bytes = 20;  // smaller packets from the adapter are dropped
+// Path numbers are one byte on the wire; 0 is never handed out, so a client
+// has at most 255 paths open. Numbers of removed paths are handed out again,
+// the least recently freed first.
+inline constexpr int kPathNumbers = 255;
+// The largest tunnel MTU whose packets still fit a path read buffer once
+// sealed: 2048 - 14 (header) - 18 (data header) - 16 (tag) = 2000. A welcome
+// with a larger MTU is clamped to it.
+inline constexpr int kMaxTunnelMTU =
+    static_cast<int>(core::wire::kMaxDatagramBytes - core::wire::kHeaderBytes -
+                     core::wire::kDataHeaderBytes - core::wire::kTagBytes);
+// A server that closes the session: the client reconnects at once. When it
+// closes again a session younger than kCloseRepeatWindow (another device on
+// the same device link, say), the client first waits kCloseBackoff, doubled
+// for each further such close, at most kCloseBackoffCap. The window is longer
+// than the cap, so two devices that keep replacing each other settle at the cap.
+inline constexpr Duration kCloseRepeatWindow = 120s;
+inline constexpr Duration kCloseBackoff = 2s;
+inline constexpr Duration kCloseBackoffCap = 60s;
 }  // namespace engine_limits
 
 // The lifecycle states, exactly as the status shows them.
@@ -74,6 +92,7 @@ inline constexpr std::string_view kNoNetwork = "no usable network (none has an i
 inline constexpr std::string_view kNoAnswer =
     "no answer from the server (check the address, UDP ports and the server key)";
 inline constexpr std::string_view kSilent = "server not answering";
+inline constexpr std::string_view kServerClosed = "server closed the session";
 inline constexpr std::string_view kCanceled = "context canceled";
 inline constexpr std::string_view kNoSuchHost = "no such host";
 inline constexpr std::string_view kRanBefore = "this client has already run";
@@ -109,6 +128,9 @@ struct EngineTimings {
   // ping due, within tickPeriod and this. The first packet wakes it early.
   Duration quietTickPeriod = engine_limits::kQuietTickPeriod;
   Duration quietAfter = engine_limits::kQuietAfter;
+  Duration closeRepeatWindow = engine_limits::kCloseRepeatWindow;  // on the client's clock
+  Duration closeBackoff = engine_limits::kCloseBackoff;
+  Duration closeBackoffCap = engine_limits::kCloseBackoffCap;
 };
 
 // IPv4 addresses of a host name, within limit; fails with the lookup's text,
@@ -153,16 +175,17 @@ class PacketQueue {
 
   // Copies packet in behind the headroom; false when it was dropped (full or closed).
   bool Offer(core::ByteView packet);
-  // Waits for a packet or Close. Swaps up to out.size() waiting buffers into
-  // out (out's old buffers go back to the ring) and returns how many; 0 once closed.
-  std::size_t Take(std::span<std::vector<std::uint8_t>> out);
+  // Waits for a packet, Close or stop. Swaps up to out.size() waiting buffers
+  // into out (out's old buffers go back to the ring) and returns how many; 0
+  // once closed or stopped (what waits then stays for the next consumer).
+  std::size_t Take(std::span<std::vector<std::uint8_t>> out, std::stop_token stop = {});
   // Wakes the consumer for good; what is waiting is discarded.
   void Close();
   std::size_t Size();
 
  private:
   std::mutex mu_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::vector<std::vector<std::uint8_t>> ring_;  // guarded by mu_
   std::size_t head_ = 0;                         // guarded by mu_
   std::size_t count_ = 0;                        // guarded by mu_
@@ -170,6 +193,7 @@ class PacketQueue {
 };
 
 class clientPath;
+class pathSlot;
 
 class Client {
  public:
@@ -201,11 +225,19 @@ class Client {
   friend class sessionView;
   struct taskScope;
 
+  // Why waitSessionDead returned.
+  enum class sessionEnd { stopped, silent, serverClosed, adapterFailed };
+
   // Lifecycle.
   [[nodiscard]] Result<> resolve(std::stop_token stop);
   [[nodiscard]] Result<> connect(std::stop_token stop);
+  [[nodiscard]] Result<core::HandshakeResult> awaitAnswer(std::stop_token stop,
+                                                          core::ClientHandshake& hs);
   [[nodiscard]] Result<> configureAdapter(const core::WelcomePayload& w);
-  void waitSessionDead(std::stop_token stop);
+  void dropAdapter();
+  sessionEnd waitSessionDead(std::stop_token stop);
+  void afterServerClose(std::stop_token stop);
+  void serverClosed(const core::Session* s);
   void shutdown();
   void setState(std::string_view state, std::string_view err);
 
@@ -214,13 +246,17 @@ class Client {
   void watchNetworks(std::stop_token stop);
   void refreshTask(std::stop_token stop);
   void readPath(clientPath& p);
+  void closePath(clientPath& p);
   bool isLocalAddr(IPv4 addr) const;
-  Endpoint remoteFor(const Network& net, std::uint8_t number) const;  // requires mu_
+  Endpoint remoteFor(const Network& net, std::uint8_t number) const;                // requires mu_
+  std::optional<std::uint8_t> numberForLocked(const std::string& networkID) const;  // requires mu_
+  void takeNumberLocked(const std::string& networkID, std::uint8_t number);         // requires mu_
+  pathSlot& slot(std::uint8_t number) const;
   void offerReply(core::ByteView reply);
 
   // Adapter and timers.
-  void readTUN();
-  void tunWriter();
+  void readTUN(TunDevice& dev);
+  void tunWriter(TunDevice& dev, std::stop_token stop);
   void deliver(core::ByteView packet);
 
   // Set in the constructor, read without a lock.
@@ -232,6 +268,10 @@ class Client {
   const std::function<std::vector<IPv4>()> interfaceAddrs_;
   const std::string device_;
   const TimePoint started_;
+  // The sessions' transports, one per path number (0 unused). They live as
+  // long as the client, so no session, current or replaced, ever holds a
+  // freed one; the open path behind a number changes as networks come and go.
+  const std::unique_ptr<pathSlot[]> slots_;
 
   // Written by resolve before any other task exists; read without a lock after.
   IPv4 server_;
@@ -245,6 +285,7 @@ class Client {
   std::mutex refreshMu_;
   bool done_ = false;                      // guarded by refreshMu_; raised once by shutdown
   std::map<std::string, Network> routes_;  // guarded by refreshMu_ (shutdown: after done_)
+  std::set<std::string> unnumbered_;       // guarded by refreshMu_; told to wait for a number
 
   std::mutex mu_;
   std::string state_{client_states::kStarting};  // guarded by mu_
@@ -252,13 +293,21 @@ class Client {
   core::WelcomePayload welcome_;                 // guarded by mu_
   core::Mode mode_;                              // guarded by mu_
   std::set<std::string> excluded_;               // guarded by mu_
-  std::map<std::string, clientPath*> paths_;     // guarded by mu_; the open paths
-  std::map<std::string, std::uint8_t> pathIDs_;  // guarded by mu_; numbers for the client's life
-  std::uint8_t nextID_ = 0;                      // guarded by mu_
+  // The open paths. A path leaves the map when its network goes and is
+  // freed once no send is inside it (pathSlot::detach).
+  std::map<std::string, std::unique_ptr<clientPath>> paths_;  // guarded by mu_
+  // The number of every open path's network, and of networks whose path was
+  // removed while their number is still free: such a network gets it back.
+  // A network loses its entry when its number goes to another, so this holds
+  // at most kPathNumbers entries.
+  std::map<std::string, std::uint8_t> pathIDs_;  // guarded by mu_
+  std::deque<std::uint8_t> freeIDs_;             // guarded by mu_; least recently freed first
   std::vector<Network> nets_;                    // guarded by mu_
-  // Every path ever opened, closed ones included: an old session may still
-  // send through one (Send then fails), so none is freed before the client.
-  std::vector<std::unique_ptr<clientPath>> allPaths_;  // guarded by mu_
+  // Why the current session should end before the server falls silent; the
+  // run task waits for them on runWake_ (with mu_).
+  bool serverClosed_ = false;  // guarded by mu_; the server closed the current session
+  std::string adapterErr_;     // guarded by mu_; the adapter reader ended with this error
+  std::condition_variable_any runWake_;
 
   // The current session: replaced by one store under mu_, never cleared.
   // sessionMu_ is a leaf held only to copy the pointer; sessionGen_ counts
@@ -268,19 +317,30 @@ class Client {
   std::shared_ptr<core::Session> session_;  // guarded by sessionMu_
   std::atomic<std::uint64_t> sessionGen_{0};
 
+  // Run task only.
+  TimePoint sessionStart_;  // when the current session was made current
+  int closeStreak_ = 0;     // server closes in a row, each of a young session
+  struct tunSettings {
+    std::string address;
+    int mtu = 0;
+  };
+  tunSettings tunConfigured_;  // what the adapter was last configured with
+
   std::mutex hsMu_;
   std::condition_variable_any hsReady_;
   std::deque<core::Bytes> hsReply_;  // guarded by hsMu_; at most kHandshakeReplies
 
   PacketQueue writeQ_{engine_limits::kAdapterQueuePackets};
 
-  core::TickGate tick_;             // the timer task's wait; every data packet wakes a quiet one
-  std::unique_ptr<TunDevice> dev_;  // written once by the run task before the adapter tasks start
+  core::TickGate tick_;  // the timer task's wait; every data packet wakes a quiet one
+  // Written by the run task while no adapter task runs: made on the first
+  // success, and again after its reader failed.
+  std::unique_ptr<TunDevice> dev_;
 
   std::atomic<int> tasks_{0};
   std::jthread watcher_;    // run task: started by Run, joined by shutdown
-  std::jthread tunReader_;  // run task: started by connect, joined by shutdown
-  std::jthread tunWriter_;  // run task: started by connect, joined by shutdown
+  std::jthread tunReader_;  // run task: started by connect, joined by dropAdapter or shutdown
+  std::jthread tunWriter_;  // run task: started by connect, stopped by dropAdapter or shutdown
 
   std::mutex tasksMu_;
   std::condition_variable_any refreshWanted_;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,6 +170,15 @@ struct Rig {
       for (const auto& p : st.Session->Paths) ids.push_back(p.ID);
     }
     return ids;
+  }
+  // The session's paths: number to name.
+  std::map<std::uint8_t, std::string> SessionPathNames() {
+    std::map<std::uint8_t, std::string> names;
+    const auto st = client->Status();
+    if (st.Session) {
+      for (const auto& p : st.Session->Paths) names[p.ID] = p.Name;
+    }
+    return names;
   }
   int CallCount(std::string_view prefix) {
     const auto calls = platform.Calls();
@@ -504,6 +515,114 @@ TEST(Engine, HandshakeAnswersCountOnlyFromTheServersAddress) {
   }
 }
 
+TEST(Engine, AnAnswerThatCompletesNoHandshakeIsSkipped) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA});
+  rig.server.SetForgedFirst(true);  // every real answer comes second
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  EXPECT_FALSE(log.HasPrefix("connect: "));
+  EXPECT_EQ(rig.server.Hellos().size(), 1u);  // the first attempt connected
+}
+
+TEST(Engine, AWelcomeMTUIsClampedToWhatAPathBufferHolds) {
+  struct Case {
+    int mtu;
+    int used;
+  };
+  const Case cases[] = {
+      {1400, 1400},
+      {engine_limits::kMaxTunnelMTU, engine_limits::kMaxTunnelMTU},  // 2000
+      {engine_limits::kMaxTunnelMTU + 1, engine_limits::kMaxTunnelMTU},
+      {9000, engine_limits::kMaxTunnelMTU},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    LogLines log;
+    Rig rig;
+    core::WelcomePayload w;
+    w.Address = "10.7.0.2/24";
+    w.MTU = c.mtu;
+    rig.server.SetWelcome(w);
+    rig.platform.SetNetworks({kNetA});
+    rig.Start();
+    ASSERT_TRUE(rig.WaitConnected());
+    const std::string used = std::to_string(c.used);
+    EXPECT_EQ(rig.CallCount("CreateTUN " + used), 1);
+    EXPECT_EQ(rig.CallCount("ConfigureTUN 10.7.0.2/24 " + used), 1);
+    EXPECT_EQ(log.Has("welcome MTU " + std::to_string(c.mtu) +
+                      " does not fit the 2048-byte path buffers, using 2000"),
+              c.mtu != c.used);
+
+    // A packet as large as the MTU in use reaches the adapter whole.
+    const std::uint32_t sid = rig.SessionID();
+    ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+    const std::vector<std::uint8_t> big = ipv4Packet(static_cast<std::size_t>(c.used), 7);
+    rig.server.SendIP(sid, big);
+    std::vector<std::vector<std::uint8_t>> written;
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& p : rig.platform.Tun()->TakeWritten()) written.push_back(std::move(p));
+      return !written.empty();
+    }));
+    EXPECT_EQ(written.front(), big);
+    rig.Stop();
+  }
+}
+
+TEST(Engine, AServerCloseReconnectsAtOnceAndRepeatedClosesBackOff) {
+  LogLines log;
+  Rig rig;
+  ClientOptions o = rig.Options();
+  o.timings.closeBackoff = 4ms;
+  o.timings.closeBackoffCap = 16ms;
+  o.timings.closeRepeatWindow = 5s;  // on the fake clock
+  rig.platform.SetNetworks({kNetA});
+  rig.Make(testConfig(), std::move(o));
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  // The fake clock stands still: no reconnect here comes from silence.
+  const auto closeAndReconnect = [&] {
+    const std::uint32_t sid = rig.SessionID();
+    if (!waitFor([&] { return rig.server.PathsOf(sid) >= 1; })) return false;
+    rig.server.CloseSession(sid);
+    return waitFor([&] {
+      return rig.SessionID() != sid && rig.client->Status().State == client_states::kConnected;
+    });
+  };
+  const auto closeLines = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& l : log.All()) {
+      if (l.starts_with("server closed")) lines.push_back(l);
+    }
+    return lines;
+  };
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(closeAndReconnect()) << "close " << i;
+  EXPECT_EQ(closeLines(), (std::vector<std::string>{
+                              "server closed the session, reconnecting",
+                              "server closed the session again, reconnecting in 4ms",
+                              "server closed the session again, reconnecting in 8ms",
+                              "server closed the session again, reconnecting in 16ms",
+                              "server closed the session again, reconnecting in 16ms",
+                          }));
+
+  // A session that lived longer than the window: its close counts as a first.
+  rig.clock.Advance(6s);  // less than the silence that ends a session
+  ASSERT_TRUE(closeAndReconnect());
+  EXPECT_EQ(closeLines().back(), "server closed the session, reconnecting");
+
+  // The device was removed: the new handshake is refused, and the status says so.
+  core::WelcomePayload refused;
+  refused.Error = "device removed by the administrator";
+  rig.server.SetWelcome(refused);
+  const std::uint32_t sid = rig.SessionID();
+  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  rig.server.CloseSession(sid);
+  ASSERT_TRUE(waitFor([&] { return rig.client->Status().Error == refused.Error; }));
+  EXPECT_EQ(rig.client->Status().State, client_states::kConnecting);
+}
+
 TEST(Engine, ReconnectsOnlyAfterMoreThanEightSecondsOfSilence) {
   LogLines log;
   Rig rig;
@@ -621,6 +740,64 @@ TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
   ASSERT_TRUE(waitFor([&] { return !tun->TakeWritten().empty(); }));
 }
 
+TEST(Engine, AFailedAdapterEndsTheSessionVisiblyAndIsMadeAgain) {
+  LogLines log;
+  Rig rig;
+  rig.platform.SetNetworks({kNetA});
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  const std::uint32_t first = rig.SessionID();
+  fakes::FakeTun* tun = rig.platform.Tun();
+  const auto sends = [&](fakes::FakeTun* via, std::uint8_t fill) {
+    const std::vector<std::uint8_t> pkt = ipv4Packet(40, fill);
+    if (!via->Inject(pkt)) return false;
+    std::vector<std::vector<std::uint8_t>> got;
+    return waitFor([&] {
+      for (auto& p : rig.server.TakeReceived()) got.push_back(std::move(p));
+      return std::find(got.begin(), got.end(), pkt) != got.end();
+    });
+  };
+
+  // The recoverable error: the reader reads again.
+  tun->InjectError(std::string(platform_errors::kRetry));
+  ASSERT_TRUE(sends(tun, 1));
+  EXPECT_EQ(rig.client->Status().State, client_states::kConnected);
+
+  // Any other error: nothing would go out any more. The server stays silent
+  // for a while, so the status can be seen during the reconnect.
+  rig.server.SetSilent(true);
+  tun->InjectError("device removed");
+  ASSERT_TRUE(waitFor([&] {
+    const Status st = rig.client->Status();
+    return st.State == client_states::kReconnecting &&
+           st.Error == "reading the Kestrune adapter: device removed";
+  }));
+  EXPECT_TRUE(log.Has("adapter read: device removed"));
+  EXPECT_TRUE(log.Has("adapter failed, reconnecting"));
+  EXPECT_EQ(rig.CallCount("CloseTUN"), 0);  // kept until a new session can take over
+
+  rig.server.SetSilent(false);
+  ASSERT_TRUE(waitFor([&] { return rig.CallCount("CreateTUN") == 2; }));
+  ASSERT_TRUE(rig.WaitConnected());
+  EXPECT_NE(rig.SessionID(), first);
+  const auto calls = rig.platform.Calls();
+  const std::vector<std::string> tail(calls.end() - 3, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"CloseTUN", "CreateTUN 1400",
+                                            "ConfigureTUN 10.7.0.2/24 1400"}));
+
+  // Both directions work through the new adapter.
+  fakes::FakeTun* fresh = rig.platform.Tun();
+  ASSERT_TRUE(sends(fresh, 2));
+  const std::uint32_t sid = rig.SessionID();
+  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  const std::vector<std::uint8_t> back = ipv4Packet(60, 3);
+  rig.server.SendIP(sid, back);
+  ASSERT_TRUE(waitFor([&] {
+    const auto w = fresh->TakeWritten();
+    return std::find(w.begin(), w.end(), back) != w.end();
+  }));
+}
+
 TEST(Engine, ModeGoesToTheSessionAndToLaterOnes) {
   LogLines log;
   Rig rig;
@@ -716,6 +893,107 @@ TEST(Engine, ExcludedNetworksCloseAtOnceAndComeBackWithTheirNumber) {
   rig.client->SetExcluded({});
   ASSERT_TRUE(waitFor([&] { return rig.client->PathFor("a") == std::optional<std::uint8_t>(1); }));
   EXPECT_EQ(rig.client->PathFor("c"), std::optional<std::uint8_t>(3));
+}
+
+// A network for the path-number tests: distinct ID, name and address per i.
+Network numberedNet(const std::string& prefix, int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%s%03d", prefix.c_str(), i);
+  return makeNet(
+      id, std::string("Net ") + id,
+      IPv4(100, 64, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 2)),
+      IPv4(100, 64, 255, 1), "usb");
+}
+
+TEST(Engine, PathNumbersOfGoneNetworksAreReusedAndNeverShared) {
+  LogLines log;
+  Rig rig;
+  ClientOptions o = rig.Options();
+  o.timings.watchPeriod = 1ms;
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.Make(testConfig(), std::move(o));
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+
+  // 300 networks come and go, three at a time, beside A and B, which stay:
+  // more networks than there are path numbers.
+  constexpr int kNetworks = 300;
+  constexpr int kAtOnce = 3;
+  for (int step = 0; step < kNetworks + kAtOnce; ++step) {
+    std::vector<Network> listed = {kNetA, kNetB};
+    for (int i = std::max(0, step - kAtOnce + 1); i <= std::min(step, kNetworks - 1); ++i)
+      listed.push_back(numberedNet("t", i));
+    rig.platform.SetNetworks(listed);
+    // Every listed network has a number of its own, and the session's path
+    // of that number carries that network (its name), not another's.
+    std::map<std::uint8_t, std::string> want;
+    const bool settled = waitFor([&] {
+      want.clear();
+      for (const Network& n : listed) {
+        const auto id = rig.client->PathFor(n.ID);
+        if (!id || *id == 0) return false;
+        want[*id] = n.Name;
+      }
+      return want.size() == listed.size() && rig.SessionPathNames() == want;
+    });
+    ASSERT_TRUE(settled) << "step " << step;
+    ASSERT_EQ(rig.client->PathFor("a"), std::optional<std::uint8_t>(1)) << "step " << step;
+    ASSERT_EQ(rig.client->PathFor("b"), std::optional<std::uint8_t>(2)) << "step " << step;
+    // Gone paths are freed with their sockets.
+    ASSERT_LE(rig.platform.SocketsHeld(), 2 + kAtOnce) << "step " << step;
+  }
+  EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(Engine, WhenEveryNumberIsTakenANewNetworkWaitsForTheLeastRecentlyFreed) {
+  LogLines log;
+  Rig rig;
+  rig.server.SetSilent(true);  // only the numbers matter here
+  ClientOptions o = rig.Options();
+  o.timings.watchPeriod = 1ms;
+  rig.Make(testConfig(), std::move(o));
+  std::vector<Network> all;
+  for (int i = 1; i <= engine_limits::kPathNumbers; ++i) all.push_back(numberedNet("n", i));
+  const Network z = numberedNet("z", 1);
+  const Network y = numberedNet("y", 1);
+  // The listing without the networks numbered in gone, with extra.
+  const auto list = [&](std::vector<int> gone, std::vector<Network> extra) {
+    std::vector<Network> nets;
+    for (int i = 1; i <= engine_limits::kPathNumbers; ++i) {
+      if (std::find(gone.begin(), gone.end(), i) == gone.end()) nets.push_back(all[i - 1]);
+    }
+    nets.insert(nets.end(), extra.begin(), extra.end());
+    rig.platform.SetNetworks(nets);
+    const int listings = rig.platform.NetworksCalls();
+    return waitFor([&] { return rig.platform.NetworksCalls() > listings + 2; });
+  };
+  const auto number = [&](const Network& n) { return rig.client->PathFor(n.ID); };
+  const auto none = std::optional<std::uint8_t>();
+  const auto is = [](int n) { return std::optional<std::uint8_t>(static_cast<std::uint8_t>(n)); };
+
+  std::vector<Network> first = all;
+  first.push_back(z);
+  rig.platform.SetNetworks(first);
+  rig.Start();
+  ASSERT_TRUE(waitFor([&] { return number(all.back()) == is(255); }));
+  ASSERT_TRUE(list({}, {z}));
+  EXPECT_EQ(number(z), none);
+  EXPECT_EQ(log.Count("cannot use Net z001 (100.64.0.3): all 255 path numbers are in use"), 1);
+  EXPECT_EQ(rig.CallCount("Bind z001"), 0);
+
+  ASSERT_TRUE(list({10}, {z}));  // a path goes: the waiting network takes its number
+  EXPECT_EQ(number(z), is(10));
+  ASSERT_TRUE(list({10, 7}, {z}));
+  ASSERT_TRUE(list({10, 7, 5}, {z}));
+  ASSERT_TRUE(list({10, 7, 5}, {z, y}));  // 7 was freed before 5
+  EXPECT_EQ(number(y), is(7));
+  ASSERT_TRUE(list({10, 7}, {z, y}));  // 5 returns: its number is still free
+  EXPECT_EQ(number(all[4]), is(5));
+  ASSERT_TRUE(list({10}, {z, y}));  // 7 returns: its number went to y
+  EXPECT_EQ(number(all[6]), none);
+  EXPECT_TRUE(log.Has("cannot use Net n007 (100.64.0.9): all 255 path numbers are in use"));
+  ASSERT_TRUE(list({10}, {z}));  // y goes
+  EXPECT_EQ(number(all[6]), is(7));
 }
 
 TEST(Engine, NoServerRoutesWhenTheServerIsThisMachine) {

@@ -76,6 +76,8 @@ FakeSocket* FakePlatform::Socket(const std::string& networkID) {
   return it == sockets_.end() ? nullptr : it->second;
 }
 
+int FakePlatform::SocketsHeld() { return held_->load(); }
+
 bool FakePlatform::Idle() {
   std::lock_guard lock(mu_);
   return std::all_of(sockets_.begin(), sockets_.end(),
@@ -116,12 +118,16 @@ Result<std::unique_ptr<client::UdpSocket>> FakePlatform::Bind(const Network& net
   calls_.push_back("Bind " + net.ID);
   const client::Endpoint local{net.IP, nextPort_++};
   // The platform forgets a socket when it closes: the engine frees it later.
-  auto socket = std::make_unique<FakeSocket>(server_, net, local, [this](FakeSocket* closed) {
-    std::lock_guard l(mu_);
-    calls_.push_back("CloseSocket " + closed->Net().ID);
-    if (auto it = sockets_.find(closed->Net().ID); it != sockets_.end() && it->second == closed)
-      sockets_.erase(it);
-  });
+  held_->fetch_add(1);
+  auto socket = std::make_unique<FakeSocket>(
+      server_, net, local,
+      [this](FakeSocket* closed) {
+        std::lock_guard l(mu_);
+        calls_.push_back("CloseSocket " + closed->Net().ID);
+        if (auto it = sockets_.find(closed->Net().ID); it != sockets_.end() && it->second == closed)
+          sockets_.erase(it);
+      },
+      [held = held_] { held->fetch_sub(1); });
   sockets_[net.ID] = socket.get();
   return std::unique_ptr<client::UdpSocket>(std::move(socket));
 }

@@ -4,6 +4,7 @@
 // and teardown) and fails on demand.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -44,7 +45,8 @@ class FakePlatform final : public client::Platform {
   bool NetworksBlocked();                            // a Networks call is waiting in BlockNetworks
   FakeTun* Tun();                                    // the adapter made last, or null
   FakeSocket* Socket(const std::string& networkID);  // the socket bound last for it, or null
-  bool Idle();  // every open socket's inbox is empty and its reader waits
+  int SocketsHeld();  // sockets from Bind that their owner has not freed yet, closed or not
+  bool Idle();        // every open socket's inbox is empty and its reader waits
 
   // Platform.
   Result<std::vector<client::Network>> Networks() override;
@@ -76,6 +78,8 @@ class FakePlatform final : public client::Platform {
   FakeTun* tun_ = nullptr;                         // guarded by mu_; owned by the engine
   std::map<std::string, FakeSocket*> sockets_;     // guarded by mu_; owned by the engine
   std::uint16_t nextPort_ = fake_net_limits::kFirstLocalPort;  // guarded by mu_
+  // Shared with the sockets, which may outlive this object.
+  const std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace kestrune::fakes

@@ -31,13 +31,18 @@ std::vector<std::uint8_t> frame(std::uint16_t port, std::span<const std::uint8_t
 // ---- FakeSocket ---------------------------------------------------------------------
 
 FakeSocket::FakeSocket(FakeServer* server, client::Network net, Endpoint local,
-                       std::function<void(FakeSocket*)> onClose)
-    : server_(server), net_(std::move(net)), local_(local), onClose_(std::move(onClose)) {
+                       std::function<void(FakeSocket*)> onClose, std::function<void()> onDestroy)
+    : server_(server),
+      net_(std::move(net)),
+      local_(local),
+      onClose_(std::move(onClose)),
+      onDestroy_(std::move(onDestroy)) {
   if (server_ != nullptr) id_ = server_->attach(this);
 }
 
 FakeSocket::~FakeSocket() {
   if (server_ != nullptr) server_->detach(id_);
+  if (onDestroy_) onDestroy_();
 }
 
 bool FakeSocket::Inject(const Endpoint& from, std::vector<std::uint8_t> datagram) {
@@ -150,6 +155,11 @@ void FakeServer::SetCorruptWelcome(bool corrupt) {
   corrupt_ = corrupt;
 }
 
+void FakeServer::SetForgedFirst(bool forged) {
+  std::lock_guard lock(mu_);
+  forgedFirst_ = forged;
+}
+
 void FakeServer::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
@@ -197,6 +207,17 @@ std::size_t FakeServer::PathsOf(std::uint32_t session) {
     s = it->second;
   }
   return s->Stats().Paths.size();
+}
+
+void FakeServer::CloseSession(std::uint32_t session) {
+  std::shared_ptr<core::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    s = it->second;
+  }
+  s->Close();
 }
 
 void FakeServer::SendIP(std::uint32_t session, std::span<const std::uint8_t> packet) {
@@ -338,12 +359,14 @@ void FakeServer::handleHello(int id, std::uint16_t port, std::span<const std::ui
   std::string text;
   std::string network;
   bool corrupt = false;
+  bool forged = false;
   {
     std::lock_guard lock(mu_);
     w = welcome_;
     if (w.Error.empty()) w.Session = nextSession_++;
     text = welcomeText_.empty() ? core::Encode(w) : welcomeText_;
     corrupt = corrupt_;
+    forged = forgedFirst_;
     network = links_[id].network;
   }
   {
@@ -377,6 +400,11 @@ void FakeServer::handleHello(int id, std::uint16_t port, std::span<const std::ui
   std::copy(written->payload.begin(), written->payload.end(),
             answer.begin() + core::wire::kHandshakeFrameBytes);
   if (corrupt) answer.back() ^= 1;
+  if (forged) {
+    std::vector<std::uint8_t> fake(answer.size(), 0x5a);
+    fake[0] = core::TypeWelcome;
+    toDevice(id, port, fake);
+  }
   toDevice(id, port, answer);
 }
 

@@ -41,9 +41,9 @@ class FakeServer;
 // server sends arrives in its inbox over the downlink.
 class FakeSocket final : public client::UdpSocket {
  public:
-  // onClose runs once, on the first Close.
+  // onClose runs once, on the first Close; onDestroy when the owner frees it.
   FakeSocket(FakeServer* server, client::Network net, client::Endpoint local,
-             std::function<void(FakeSocket*)> onClose);
+             std::function<void(FakeSocket*)> onClose, std::function<void()> onDestroy = {});
   ~FakeSocket() override;
 
   // Test side: a datagram arriving from anywhere. False when the inbox is full.
@@ -72,6 +72,7 @@ class FakeSocket final : public client::UdpSocket {
   const client::Network net_;
   const client::Endpoint local_;
   std::function<void(FakeSocket*)> onClose_;
+  std::function<void()> onDestroy_;
   int id_ = 0;  // the server's handle for this socket
 
   std::mutex mu_;
@@ -105,6 +106,9 @@ class FakeServer {
   // Sends this text as the welcome payload instead of the encoded welcome.
   void SetWelcomeText(std::string text);
   void SetCorruptWelcome(bool corrupt);  // flips a bit of message 2
+  // Sends a forged answer (type 2, bytes that complete no handshake) from its
+  // address before each real one, as a stray or spoofed datagram would arrive.
+  void SetForgedFirst(bool forged);
   void SetSilent(bool silent);  // drops everything that arrives, and what is on its way back
   void SetDeaf(const std::string& networkID, bool deaf);  // ignores one network's hellos
   // The link of sockets bound to this network from now on (both directions).
@@ -117,6 +121,9 @@ class FakeServer {
   std::uint32_t LastSession();                            // 0 before the first welcome
   std::size_t PathsOf(std::uint32_t session);             // paths the session has learned
 
+  // Closes one of its sessions as a server going down does: a close notice
+  // on every path that session has learned.
+  void CloseSession(std::uint32_t session);
   // Sends an IP packet to the device on one of the server's sessions.
   void SendIP(std::uint32_t session, std::span<const std::uint8_t> packet);
   // Delivers whatever the links hold by now. Sends pump by themselves, so
@@ -159,6 +166,7 @@ class FakeServer {
   core::WelcomePayload welcome_;                     // guarded by mu_
   std::string welcomeText_;                          // guarded by mu_; replaces welcome_ when set
   bool corrupt_ = false;                             // guarded by mu_
+  bool forgedFirst_ = false;                         // guarded by mu_
   std::uint32_t nextSession_ = kFirstSession;        // guarded by mu_
   std::uint32_t lastSession_ = 0;                    // guarded by mu_
   std::map<std::uint32_t, std::shared_ptr<core::Session>> sessions_;  // guarded by mu_
