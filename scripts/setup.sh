@@ -14,6 +14,7 @@ packages=(
   libgcrypt20-dev nlohmann-json3-dev libcpp-httplib-dev libmnl-dev libnetfilter-queue-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  librsvg2-bin icoutils  # tray icons from their SVG sources (tray/icons/gen_icons.sh --check)
   # the Windows cross build
   mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   # a stand-in systemd-resolved on a private bus for the DNS tests
