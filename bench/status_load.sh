@@ -46,14 +46,15 @@ else
   read -r -a defines <<<"$(ninja_var "$object" DEFINES)"
   read -r -a flags <<<"$(ninja_var "$object" FLAGS)"
   read -r -a includes <<<"$(ninja_var "$object" INCLUDES)"
-  read -r -a libs <<<"$(ninja_var client/kestrune LINK_LIBRARIES)"
+  read -r -a libs <<<"$(ninja_var cli/kestrune LINK_LIBRARIES)"
   [ ${#flags[@]} -gt 0 ] && [ ${#libs[@]} -gt 0 ] ||
     { echo "status_load: cannot read the compile settings from $build/build.ninja" >&2; exit 1; }
   stale=1
   if [ -x "$server" ]; then
     stale=0
     for f in "$root/bench/status_server.cc" "$build/tests/libkestrune_fakes.a" \
-             "$build/client/libkestrune_client.a" "$build/core/libkestrune_core.a"; do
+             "$build/cli/libkestrune_cli.a" "$build/client/libkestrune_client.a" \
+             "$build/os/libkestrune_os.a" "$build/core/libkestrune_core.a"; do
       [ "$f" -nt "$server" ] && stale=1
     done
   fi

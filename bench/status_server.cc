@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/cli.h"
 #include "client/control_api.h"
 #include "client/manager.h"
 #include "core/log.h"
+#include "os/run_context.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -33,23 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectLimit = 20s;
 constexpr int kDefaultLifetimeSeconds = 120;  // the server never outlives a forgotten run
-
-core::Key testKey(std::uint8_t seed) {
-  core::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
-
-client::Network makeNet(std::string id, std::string name, client::IPv4 ip, std::string kind) {
-  client::Network n;
-  n.ID = std::move(id);
-  n.Name = std::move(name);
-  n.Desc = "bench adapter";
-  n.Kind = std::move(kind);
-  n.IP = ip;
-  n.Gateway = client::IPv4(ip.Bytes()[0], ip.Bytes()[1], ip.Bytes()[2], 1);
-  return n;
-}
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -89,15 +73,17 @@ int main(int argc, char** argv) {
   const int lifetime = argc > 1 ? std::atoi(argv[1]) : kDefaultLifetimeSeconds;
   SetLogSink([](std::string_view) {});
 
-  const core::Key serverPrivate = testKey(1);
-  const core::Key devicePrivate = testKey(77);
+  const core::Key serverPrivate = support::testKey(1);
+  const core::Key devicePrivate = support::testKey(77);
   const SteadyClock clock;
   fakes::FakeServer server(clock, serverPrivate, core::PublicKey(devicePrivate),
-                           client::IPv4(198, 51, 100, 7));
+                           net::IPv4(198, 51, 100, 7));
   fakes::FakePlatform platform(&server);
-  platform.SetNetworks({makeNet("a", "Wi-Fi", client::IPv4(192, 168, 1, 10), "wifi"),
-                        makeNet("b", "Ethernet", client::IPv4(10, 0, 0, 5), "ethernet"),
-                        makeNet("c", "Phone", client::IPv4(172, 16, 0, 9), "usb")});
+  using support::makeNet;
+  platform.SetNetworks(
+      {makeNet("a", "Wi-Fi", net::IPv4(192, 168, 1, 10), net::IPv4(192, 168, 1, 1), "wifi"),
+       makeNet("b", "Ethernet", net::IPv4(10, 0, 0, 5), net::IPv4(10, 0, 0, 1), "ethernet"),
+       makeNet("c", "Phone", net::IPv4(172, 16, 0, 9), net::IPv4(172, 16, 0, 1), "usb")});
 
   std::string tmpl = (fs::temp_directory_path() / "kestrune-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
@@ -112,7 +98,7 @@ int main(int argc, char** argv) {
   {
     client::ManagerOptions opts;
     opts.client.device = "bench-pc";
-    opts.client.interfaceAddrs = [] { return std::vector<client::IPv4>{}; };
+    opts.client.interfaceAddrs = [] { return std::vector<net::IPv4>{}; };
     auto mgr = client::NewManager((dir / "config.json").string(), platform, opts);
     if (!mgr->Connect()) return 1;
     const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
@@ -125,7 +111,7 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       const std::string addr = "127.0.0.1:" + std::to_string(port);
-      client::RunContext ctx;
+      os::RunContext ctx;
       ctx.CancelAfter(std::chrono::seconds(lifetime));
       Result<> served;
       std::thread serving([&] { served = client::Serve(*mgr, ctx.Token(), addr); });

@@ -203,7 +203,7 @@ load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 # Waits until the programs exist and have not changed for 5 s (someone may be
 # rebuilding), then copies them.
 snapshot_binaries() {
-  local files=("$BUILD/client/kestrune" "$BUILD/server/kestrune-server" "$BUILD/tools/linkemu")
+  local files=("$BUILD/cli/kestrune" "$BUILD/server/kestrune-server" "$BUILD/tools/linkemu")
   local tries f sum1 sum2
   for ((tries = 0; tries < 20; tries++)); do
     sum1=$(stat -c '%n %s %Y' "${files[@]}" 2>/dev/null)
@@ -226,7 +226,7 @@ snapshot_binaries() {
 
 binaries_json() {
   local f out="{"
-  for f in "$BUILD/client/kestrune" "$BUILD/server/kestrune-server" "$BUILD/tools/linkemu"; do
+  for f in "$BUILD/cli/kestrune" "$BUILD/server/kestrune-server" "$BUILD/tools/linkemu"; do
     out+="\"$(basename "$f")\":{\"path\":\"$f\",\"modified\":\"$(date -u -r "$f" +%FT%TZ)\",\"sha256\":\"$(sha256sum "$WORK/bin/$(basename "$f")" | cut -c1-16)\"},"
   done
   echo "${out%,}}"

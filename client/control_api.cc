@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -24,6 +22,7 @@
 
 #include "client/ui_assets.h"
 #include "core/log.h"
+#include "os/sockets.h"
 
 namespace kestrune::client {
 
@@ -171,26 +170,6 @@ Result<std::pair<std::string, int>> splitListen(std::string_view addr) {
   return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), n);
 }
 
-std::string lastSocketError() {
-#ifdef _WIN32
-  return "error " + std::to_string(WSAGetLastError());
-#else
-  return errno != 0 ? std::string(std::strerror(errno)) : std::string("cannot listen");
-#endif
-}
-
-// Only this process may take the port: a second instance fails to listen
-// instead of sharing it (httplib's own default would share it on Linux).
-void listenerOptions(socket_t sock) {
-  int yes = 1;
-#ifdef _WIN32
-  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-             sizeof yes);
-#else
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-}
-
 // The server's tasks: every accepted connection runs on a thread of its own,
 // started when no idle one is waiting (up to kConnectionTasks; further
 // connections wait in line). Threads without work for kIdleTaskLife end, so
@@ -268,7 +247,9 @@ class connectionTasks final : public httplib::TaskQueue {
 // listenFd receives the listening socket, whose backlog Serve raises.
 void configure(httplib::Server& srv, socket_t& listenFd) {
   srv.set_socket_options([&listenFd](socket_t sock) {
-    listenerOptions(sock);
+    // Only this process may take the port: a second instance fails to listen
+    // instead of sharing it.
+    os::ListenAlone(static_cast<os::SocketHandle>(sock));
     listenFd = sock;  // the last one offered is the one that got bound
   });
   srv.set_tcp_nodelay(true);
@@ -426,14 +407,13 @@ Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr) {
   Log("dashboard and control API on http://" + std::string(addr) + "/");
   // Bound before the manager may connect: an address in use (another
   // instance serving) must not start a second tunnel beside the first.
-  errno = 0;
+  os::ClearSocketError();
   if (!srv.bind_to_port(hostPort->first, hostPort->second))
-    return Fail("listen tcp " + std::string(addr) + ": bind: " + lastSocketError());
+    return Fail("listen tcp " + std::string(addr) + ": bind: " + os::SocketErrorText());
   // httplib listens with a backlog of 5; every request comes on a connection
   // of its own, so a burst of polls would overflow it and wait for the
-  // handshake to be retried. Listening again resizes the queue (Linux; other
-  // systems keep their own size).
-  ::listen(listenFd, kListenBacklog);
+  // handshake to be retried. Listening again resizes the queue.
+  os::SetListenBacklog(static_cast<os::SocketHandle>(listenFd), kListenBacklog);
 
   // The listener's final result: a queue of one slot.
   std::mutex mu;

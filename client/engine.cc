@@ -32,13 +32,9 @@ namespace {
 
 const SteadyClock kSteadyClock;
 
-// Waits for d or until stop; true when the whole time passed.
-bool sleepFor(std::stop_token stop, Duration d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+// Waits for d on clock or until stop; true when the whole time passed.
+bool sleepFor(const Clock& clock, std::stop_token stop, Duration d) {
+  return clock.SleepUntil(std::move(stop), clock.Now() + d);
 }
 
 // A decimal integer as a number, with an optional sign; anything else is 0.
@@ -143,7 +139,8 @@ Result<> checkWelcome(const core::WelcomePayload& w) {
 
 // ---- writeQ --------------------------------------------------------------------
 
-PacketQueue::PacketQueue(std::size_t capacity) : ring_(capacity) {}
+PacketQueue::PacketQueue(std::size_t capacity, const Clock& clock)
+    : clock_(clock), ring_(capacity) {}
 
 bool PacketQueue::Offer(core::ByteView packet) {
   bool wasEmpty = false;
@@ -163,7 +160,7 @@ bool PacketQueue::Offer(core::ByteView packet) {
 
 std::size_t PacketQueue::Take(std::span<std::vector<std::uint8_t>> out, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, stop, [this] { return count_ > 0 || closed_; });
+  clock_.WaitUntil(ready_, lock, stop, kNever, [this] { return count_ > 0 || closed_; });
   if (closed_ || stop.stop_requested()) return 0;
   const std::size_t n = std::min(count_, out.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -198,7 +195,7 @@ class clientPath final : public core::Transport {
       : id(number), net(std::move(network)), remote(to), conn_(std::move(socket)) {}
 
   Result<> Send(core::ByteView datagram) override {
-    if (closed.load(std::memory_order_acquire)) return Fail(std::string(platform_errors::kClosed));
+    if (closed.load(std::memory_order_acquire)) return std::unexpected(ClosedError());
     return conn_->SendTo(datagram, remote);
   }
 
@@ -234,7 +231,7 @@ class pathSlot final : public core::Transport {
     if (clientPath* p = path_.load(); p != nullptr)
       r = p->Send(datagram);
     else
-      r = Fail(std::string(platform_errors::kClosed));
+      r = std::unexpected(ClosedError());
     sending_.fetch_sub(1);
     return r;
   }
@@ -343,7 +340,7 @@ Result<> Client::Run(std::stop_token stop) {
     if (auto r = connect(stop); !r) {
       setState(client_states::kConnecting, r.error().text);
       Log("connect: " + r.error().text);
-      sleepFor(stop, timings_.retryPause);
+      sleepFor(clock_, stop, timings_.retryPause);
       continue;
     }
     setState(client_states::kConnected, "");
@@ -391,8 +388,8 @@ Result<> Client::resolve(std::stop_token stop) {
 Client::sessionEnd Client::waitSessionDead(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    runWake_.wait_for(lock, stop, timings_.livenessPeriod,
-                      [this] { return serverClosed_ || !adapterErr_.empty(); });
+    clock_.WaitUntil(runWake_, lock, stop, clock_.Now() + timings_.livenessPeriod,
+                     [this] { return serverClosed_ || !adapterErr_.empty(); });
     if (stop.stop_requested()) return sessionEnd::stopped;
     if (!adapterErr_.empty()) return sessionEnd::adapterFailed;
     if (serverClosed_) return sessionEnd::serverClosed;
@@ -423,7 +420,7 @@ void Client::afterServerClose(std::stop_token stop) {
     return;
   }
   Log("server closed the session again, reconnecting in " + durationText(wait));
-  sleepFor(stop, wait);
+  sleepFor(clock_, stop, wait);
 }
 
 // The OnClose of every session: s received a close from the server.
@@ -520,13 +517,13 @@ Result<> Client::connect(std::stop_token stop) {
 // can fail the attempt; if the time runs out after such datagrams, the error
 // is the last one's.
 Result<core::HandshakeResult> Client::awaitAnswer(std::stop_token stop, core::ClientHandshake& hs) {
-  const auto deadline = std::chrono::steady_clock::now() + timings_.handshakeWait;
+  const TimePoint deadline = clock_.Now() + timings_.handshakeWait;
   std::optional<Error> skipped;
   for (;;) {
     core::Bytes reply;
     {
       std::unique_lock lock(hsMu_);
-      if (!hsReady_.wait_until(lock, stop, deadline, [this] { return !hsReply_.empty(); })) {
+      if (!clock_.WaitUntil(hsReady_, lock, stop, deadline, [this] { return !hsReply_.empty(); })) {
         if (stop.stop_requested()) return Fail(std::string(engine_errors::kCanceled));
         if (skipped) return Wrap("handshake", *skipped);
         return Fail(std::string(engine_errors::kNoAnswer));
@@ -538,7 +535,7 @@ Result<core::HandshakeResult> Client::awaitAnswer(std::stop_token stop, core::Cl
     if (finished) return finished;
     skipped = finished.error();
     // A steady stream of such datagrams must not hold the attempt past its time.
-    if (std::chrono::steady_clock::now() >= deadline) return Wrap("handshake", *skipped);
+    if (clock_.Now() >= deadline) return Wrap("handshake", *skipped);
   }
 }
 
@@ -755,7 +752,7 @@ void Client::refreshNetworks() {
 
 void Client::watchNetworks(std::stop_token stop) {
   taskScope task(tasks_);
-  while (sleepFor(stop, timings_.watchPeriod)) refreshNetworks();
+  while (sleepFor(clock_, stop, timings_.watchPeriod)) refreshNetworks();
 }
 
 void Client::refreshTask(std::stop_token stop) {
@@ -763,7 +760,8 @@ void Client::refreshTask(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(tasksMu_);
-      if (!refreshWanted_.wait(lock, stop, [this] { return refreshPending_; })) return;
+      if (!clock_.WaitUntil(refreshWanted_, lock, stop, kNever, [this] { return refreshPending_; }))
+        return;
       refreshPending_ = false;
     }
     refreshNetworks();
@@ -891,15 +889,14 @@ void Client::deliver(core::ByteView packet) {
 void Client::Timers(std::stop_token stop) {
   taskScope task(tasks_);
   sessionView view(*this);
-  auto next = std::chrono::steady_clock::now() + timings_.tickPeriod;
+  TimePoint next = clock_.Now() + timings_.tickPeriod;
   bool quiet = false;
   for (;;) {
-    tick_.WaitUntil(stop, next);
+    tick_.WaitUntil(clock_, stop, next);
     if (stop.stop_requested()) return;
-    const auto before = std::chrono::steady_clock::now();
+    const TimePoint now = clock_.Now();
     const bool wasQuiet = quiet;
     core::Session* s = view.get();
-    const TimePoint now = clock_.Now();
     if (s != nullptr) s->Tick(now);
     // A quiet session still needs its pings, but not every 5 ms: it sleeps
     // until the next one is due. Without a session there is nothing to time
@@ -909,14 +906,14 @@ void Client::Timers(std::stop_token stop) {
       s = view.get();
       return s == nullptr || s->Quiet(now, timings_.quietAfter);
     });
-    if (quiet || wasQuiet || next + timings_.tickPeriod <= before) {
+    if (quiet || wasQuiet || next + timings_.tickPeriod <= now) {
       Duration wait = timings_.tickPeriod;
       if (quiet) {
         wait = s == nullptr
                    ? timings_.quietTickPeriod
                    : std::clamp(s->QuietWait(now), timings_.tickPeriod, timings_.quietTickPeriod);
       }
-      next = before + wait;
+      next = now + wait;
     } else {
       next += timings_.tickPeriod;  // ticks missed while Tick ran are dropped, not made up
     }

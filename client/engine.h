@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/platform.h"
+#include "client/names.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/json.h"
@@ -114,8 +114,8 @@ struct Status {
 
 json::Ordered ToJson(const Status& s);
 
-// The periods of the engine's waits. Production uses the defaults; tests
-// shorten them so a run takes milliseconds.
+// The periods of the engine's waits, on the client's clock. Production uses
+// the defaults; a test on a clock that runs in real time shortens them.
 struct EngineTimings {
   Duration resolveLimit = engine_limits::kResolveLimit;
   Duration handshakeWait = engine_limits::kHandshakeWait;
@@ -140,7 +140,10 @@ using LookupFn = std::function<Result<std::vector<IPv4>>(const std::string& host
 
 // What a client takes from its surroundings; every field has the system's default.
 struct ClientOptions {
-  const Clock* clock = nullptr;  // not owned; default: the steady clock
+  // Not owned; default: the steady clock. Every wait of the client's tasks
+  // runs on it: pauses, the handshake, the liveness check, the timer task,
+  // and the untimed waits of the adapter writer and the refresh task.
+  const Clock* clock = nullptr;
   EngineTimings timings;
   std::optional<std::string> device;                  // default: this machine's host name
   LookupFn lookup;                                    // default: the system resolver
@@ -171,7 +174,8 @@ ServerPorts splitEndpoint(std::string_view endpoint, std::span<const int> extraP
 // is allocated. Full: the packet is dropped.
 class PacketQueue {
  public:
-  explicit PacketQueue(std::size_t capacity);
+  // The consumer waits on clock (not owned), like every task of the client.
+  PacketQueue(std::size_t capacity, const Clock& clock);
 
   // Copies packet in behind the headroom; false when it was dropped (full or closed).
   bool Offer(core::ByteView packet);
@@ -184,6 +188,7 @@ class PacketQueue {
   std::size_t Size();
 
  private:
+  const Clock& clock_;
   std::mutex mu_;
   std::condition_variable_any ready_;
   std::vector<std::vector<std::uint8_t>> ring_;  // guarded by mu_
@@ -262,7 +267,7 @@ class Client {
   // Set in the constructor, read without a lock.
   const core::ClientConfig cfg_;
   Platform& sys_;
-  const Clock& clock_;
+  const Clock& clock_;  // time, and every wait of the tasks
   const EngineTimings timings_;
   const LookupFn lookup_;
   const std::function<std::vector<IPv4>()> interfaceAddrs_;
@@ -330,7 +335,7 @@ class Client {
   std::condition_variable_any hsReady_;
   std::deque<core::Bytes> hsReply_;  // guarded by hsMu_; at most kHandshakeReplies
 
-  PacketQueue writeQ_{engine_limits::kAdapterQueuePackets};
+  PacketQueue writeQ_{engine_limits::kAdapterQueuePackets, clock_};
 
   core::TickGate tick_;  // the timer task's wait; every data packet wakes a quiet one
   // Written by the run task while no adapter task runs: made on the first

@@ -5,18 +5,16 @@
 #include "client/manager.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "client/cli.h"
 #include "core/log.h"
+#include "os/files.h"
 
 namespace kestrune::client {
 
@@ -24,21 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr std::string_view kSeparators = "/\\";
-constexpr char kSeparator = '\\';
-#else
-constexpr std::string_view kSeparators = "/";
-constexpr char kSeparator = '/';
-#endif
-
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
 const SteadyClock kSteadyClock;
 
 // The folder part of a path: "" for a bare file name, the root for a file in it.
 std::string folderOf(std::string_view path) {
-  const std::size_t cut = path.find_last_of(kSeparators);
+  const std::size_t cut = path.find_last_of(os::PathSeparators());
   if (cut == std::string_view::npos) return "";
   if (cut == 0) return std::string(path.substr(0, 1));
   return std::string(path.substr(0, cut));
@@ -46,9 +36,10 @@ std::string folderOf(std::string_view path) {
 
 std::string joinPath(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
-  if (kSeparators.find(folder.back()) != std::string_view::npos) return folder + std::string(name);
-  const std::size_t last = folder.find_last_of(kSeparators);
-  const char sep = last == std::string::npos ? kSeparator : folder[last];
+  const std::string_view separators = os::PathSeparators();
+  if (separators.find(folder.back()) != std::string_view::npos) return folder + std::string(name);
+  const std::size_t last = folder.find_last_of(separators);
+  const char sep = last == std::string::npos ? os::PathSeparator() : folder[last];
   return folder + sep + std::string(name);
 }
 
@@ -58,17 +49,17 @@ fs::path toFsPath(const std::string& path) {
 
 // The whole file; fails when it cannot be read or is implausibly large.
 Result<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(toFsPath(path), std::ios::binary);
-  if (!in) return Fail("open: " + std::generic_category().message(errno));
-  std::string data;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > manager_limits::kMaxFileBytes)
-      return Fail("larger than " + std::to_string(manager_limits::kMaxFileBytes) + " bytes");
+  auto data = os::ReadFile(path, {.maxBytes = manager_limits::kMaxFileBytes});
+  if (data) return std::move(*data);
+  switch (data.error().step) {
+    case os::ReadFailure::Step::Open:
+      return Fail("open: " + data.error().system);
+    case os::ReadFailure::Step::Read:
+      return Fail("read failed");
+    case os::ReadFailure::Step::TooLarge:
+      break;
   }
-  if (in.bad()) return Fail("read failed");
-  return data;
+  return Fail("larger than " + std::to_string(manager_limits::kMaxFileBytes) + " bytes");
 }
 
 // The settings file's text, or nothing when there is no file. A folder in
@@ -290,8 +281,8 @@ void Manager::saveSettings() {
     return;
   }
   const std::string folder = folderOf(setPath_);
-  Result<> r = MakePrivateDirs(folder);
-  if (r) r = WritePrivateFile(setPath_, EncodeSettings(settings_));
+  Result<> r = os::MakePrivateDirs(folder);
+  if (r) r = os::WritePrivateFile(setPath_, EncodeSettings(settings_));
   if (!r) {
     Log("saving settings: " + r.error().text);
     return;
@@ -428,8 +419,8 @@ void Manager::SetLang(std::string_view lang) {
 Result<> Manager::Import(std::string_view text) {
   auto cfg = core::ParseLink(trimSpace(text));
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto r = MakePrivateDirs(folderOf(cfgPath_)); !r) return r;
-  if (auto r = WritePrivateFile(cfgPath_, core::EncodeFile(*cfg)); !r) return r;
+  if (auto r = os::MakePrivateDirs(folderOf(cfgPath_)); !r) return r;
+  if (auto r = os::WritePrivateFile(cfgPath_, core::EncodeFile(*cfg)); !r) return r;
 
   bool wasRunning = false;
   {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/engine.h"
-#include "client/platform.h"
+#include "client/names.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/result.h"

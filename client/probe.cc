@@ -4,19 +4,6 @@
 // its deadline; the session keys of an answer are wiped, never used.
 #include "client/probe.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +15,7 @@
 #include "core/json.h"
 #include "core/primitives.h"
 #include "core/wire.h"
+#include "os/host.h"
 
 namespace kestrune::client {
 
@@ -80,28 +68,6 @@ void writeLine(std::FILE* out, const std::string& line) {
 }
 
 // ---- Name lookup -----------------------------------------------------------------
-
-#ifdef _WIN32
-void startWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-
-std::string lookupErrorText(int rc) {
-  std::string text = gai_strerrorA(rc);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-#else
-std::string lookupErrorText(int rc) {
-  if (rc == EAI_SYSTEM) return std::strerror(errno);
-  return gai_strerror(rc);
-}
-#endif
 
 // The server's address: the first IPv4 address of the host's lookup.
 Result<IPv4> resolveServer(const std::string& host, const ProbeLookupFn& lookup) {
@@ -247,35 +213,6 @@ Result<outcome> attempt(UdpSocket& sock, socketInbox& inbox, IPv4 server, int po
 
 }  // namespace
 
-Result<std::vector<std::optional<IPv4>>> systemLookupAll(const std::string& host) {
-#ifdef _WIN32
-  startWinsock();
-#endif
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(lookupErrorText(rc));
-  std::vector<std::optional<IPv4>> out;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_addr == nullptr) continue;
-    if (a->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      out.push_back(IPv4::FromUint(ntohl(sin->sin_addr.s_addr)));
-    } else if (a->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
-      // ::ffff:a.b.c.d: ten zero bytes, two 0xff bytes, then the IPv4 address.
-      const bool mapped = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; }) &&
-                          b[10] == 0xff && b[11] == 0xff;
-      out.push_back(mapped ? std::optional<IPv4>(IPv4(b[12], b[13], b[14], b[15])) : std::nullopt);
-    }
-  }
-  freeaddrinfo(list);
-  return out;
-}
-
 std::string attemptLine(const Network& net, int port, std::string_view result) {
   const std::string label =
       std::string(cutBytes(net.Name, kLabelNameBytes)) + " (" + net.Kind + ")";
@@ -296,7 +233,7 @@ Result<> probe(Platform& sys, std::string_view endpoint, const core::ClientConfi
   const Clock& clock = opts.clock != nullptr ? *opts.clock : steady;
 
   const ServerPorts sp = splitEndpoint(endpoint.empty() ? cfg.Endpoint : endpoint, cfg.Ports);
-  auto server = resolveServer(sp.host, opts.lookup ? opts.lookup : ProbeLookupFn(systemLookupAll));
+  auto server = resolveServer(sp.host, opts.lookup ? opts.lookup : ProbeLookupFn(os::LookupAll));
   if (!server) return std::unexpected(server.error());
   auto nets = sys.Networks();
   if (!nets) return std::unexpected(nets.error());
@@ -321,14 +258,6 @@ Result<> probe(Platform& sys, std::string_view endpoint, const core::ClientConfi
   }
   if (!answered) return Fail(std::string(probe_texts::kNoSuccess));
   return {};
-}
-
-Result<> cmdProbe(Invocation& inv, std::span<const std::string> args) {
-  inv.ParseFlags(args);
-  auto cfg = LoadDeviceConfig(inv.flags);
-  if (!cfg) return std::unexpected(cfg.error());
-  const std::unique_ptr<Platform> sys = newPlatform(inv.flags.fullRoute, inv.flags.iface.values);
-  return probe(*sys, inv.flags.endpoint, *cfg, stdout);
 }
 
 }  // namespace kestrune::client

@@ -1,6 +1,7 @@
-// probe.h: the `probe` command: network by network and port by port, does the
-// bonding server answer this device's handshake? One fresh handshake per
-// attempt, one line per attempt; no session, adapter or route is made.
+// probe.h: the probe behind the `probe` command: network by network and port
+// by port, does the bonding server answer this device's handshake? One fresh
+// handshake per attempt, one line per attempt; no session, adapter or route
+// is made.
 #pragma once
 
 #include <chrono>
@@ -9,13 +10,11 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/cli.h"
-#include "client/platform.h"
+#include "client/names.h"
 #include "core/config.h"
 #include "core/result.h"
 #include "core/time.h"
@@ -50,15 +49,12 @@ inline constexpr std::string_view kNoSuccess = "the server did not answer on any
 using ProbeLookupFn =
     std::function<Result<std::vector<std::optional<IPv4>>>(const std::string& host)>;
 
-// The system resolver, all address families.
-[[nodiscard]] Result<std::vector<std::optional<IPv4>>> systemLookupAll(const std::string& host);
-
 // What the probe takes from its surroundings; every field has the system's default.
 struct ProbeOptions {
   Duration answerWait = probe_limits::kAnswerWait;
   Duration attemptPause = probe_limits::kAttemptPause;
   const Clock* clock = nullptr;  // not owned; times the answers; default: the steady clock
-  ProbeLookupFn lookup;          // default: systemLookupAll
+  ProbeLookupFn lookup;          // default: the system resolver (os::LookupAll)
 };
 
 // Probes every network of sys on every port of the server: endpoint ("host:port"
@@ -78,8 +74,5 @@ std::string attemptLine(const Network& net, int port, std::string_view result);
 // The result of an answered attempt: "OK %4.0f ms  tunnel address %s" with the
 // whole microseconds from send to answer shown as milliseconds.
 std::string okResult(Duration elapsed, std::string_view tunnelAddress);
-
-// The `probe` command: flags, device configuration, platform, probe to standard output.
-[[nodiscard]] Result<> cmdProbe(Invocation& inv, std::span<const std::string> args);
 
 }  // namespace kestrune::client

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ enum class LogStamp { TimeOfDay, DateTime };
 void SetLogSink(std::function<void(std::string_view line)> sink);
 void SetLogStamp(LogStamp stamp);
 void SetLogFile(std::FILE* f);  // convenience: lines go to f
+// How a wall-clock second becomes the stamp's date and time. Reading the local
+// time zone is the system's business, so the programs install os::LocalTime;
+// until then stamps are in UTC.
+void SetLogLocalTime(std::tm (*localTime)(std::time_t));
 
 // Writes one line: the stamp, a space, the message, a newline.
 void Log(std::string_view message);

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+
+#include "core/time.h"
 
 namespace kestrune::core {
 
@@ -25,14 +26,14 @@ class TickGate {
     return quiet_.load(std::memory_order_relaxed);
   }
 
-  // Waits until deadline or stop; a quiet wait also ends at Wake.
-  void WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  // Waits until clock reaches deadline, or stop; a quiet wait also ends at Wake.
+  void WaitUntil(const Clock& clock, std::stop_token stop, TimePoint deadline) {
     std::unique_lock lock(mu_);
     if (quiet_.load(std::memory_order_relaxed)) {
-      wake_.wait_until(lock, stop, deadline,
-                       [this] { return !quiet_.load(std::memory_order_relaxed); });
+      clock.WaitUntil(wake_, lock, std::move(stop), deadline,
+                      [this] { return !quiet_.load(std::memory_order_relaxed); });
     } else {
-      wake_.wait_until(lock, stop, deadline, [] { return false; });
+      clock.WaitUntil(wake_, lock, std::move(stop), deadline, [] { return false; });
     }
   }
 

@@ -20,7 +20,7 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build kestrune kestrune-server linkemu
 
-kestrune=$root/build/client/kestrune
+kestrune=$root/build/cli/kestrune
 server=$root/build/server/kestrune-server
 export LAB_LINKEMU=$root/build/tools/linkemu LAB_QUIET=1
 source tests/e2e/lab.sh

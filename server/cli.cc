@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/cli.h"
-#include "client/flags.h"
 #include "core/config.h"
+#include "core/flags.h"
 #include "core/primitives.h"
+#include "os/run_context.h"
 #include "server/run.h"
 #include "server/store.h"
 
@@ -42,7 +42,7 @@ int failed(std::FILE* err, const Error& e) {
   return 1;
 }
 
-std::string commandHelp(const command& c, const client::FlagSet& set) {
+std::string commandHelp(const command& c, const core::FlagSet& set) {
   std::string flags = set.Usage();
   flags.erase(0, flags.find('\n') + 1);  // its own "Usage of" line
   return "Usage: " + std::string(kProgram) + " " + std::string(c.name) + " " +
@@ -52,7 +52,7 @@ std::string commandHelp(const command& c, const client::FlagSet& set) {
 // Parses the flags wherever they stand among args and collects the other
 // arguments in positional. Returns an exit status when the command must not
 // run: 0 after -h, 2 after a flag error.
-std::optional<int> parseArgs(const command& c, client::FlagSet& set,
+std::optional<int> parseArgs(const command& c, core::FlagSet& set,
                              std::span<const std::string> args, std::size_t wantPositional,
                              std::vector<std::string>& positional, std::FILE* out, std::FILE* err) {
   std::vector<std::string> rest(args.begin(), args.end());
@@ -63,7 +63,7 @@ std::optional<int> parseArgs(const command& c, client::FlagSet& set,
                      commandHelp(c, set));
       return 2;
     }
-    if (*r == client::FlagSet::Parsed::Help) {
+    if (*r == core::FlagSet::Parsed::Help) {
       print(out, commandHelp(c, set));
       return 0;
     }
@@ -83,12 +83,12 @@ std::optional<int> parseArgs(const command& c, client::FlagSet& set,
   return std::nullopt;
 }
 
-void stateFlag(client::FlagSet& set, std::string* dir) {
+void stateFlag(core::FlagSet& set, std::string* dir) {
   set.Text("state", dir, std::string(store_defaults::kStateDir),
            "folder of the server key, settings and devices (mode 0700)");
 }
 
-std::string joinValues(const client::multiFlag& f) {
+std::string joinValues(const core::multiFlag& f) {
   std::string s;
   for (const std::string& v : f.values) s += (s.empty() ? "" : ",") + v;
   return s;
@@ -120,9 +120,9 @@ std::string settingsText(const Settings& s) {
 // ---- Commands ------------------------------------------------------------------
 
 int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
-  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::string dir, endpoint, prefix, mtu;
-  client::multiFlag ports, dns;
+  core::multiFlag ports, dns;
   stateFlag(set, &dir);
   set.Text("endpoint", &endpoint, "",
            "HOST[:PORT] devices connect to (a DNS name or IPv4 address; port 4433 when left out);\n"
@@ -159,7 +159,7 @@ int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out,
 }
 
 int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
-  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::string dir;
   stateFlag(set, &dir);
   std::vector<std::string> positional;
@@ -176,7 +176,7 @@ int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, 
 }
 
 int cmdList(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
-  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::string dir;
   stateFlag(set, &dir);
   std::vector<std::string> positional;
@@ -210,7 +210,7 @@ int cmdList(const command& c, std::span<const std::string> args, std::FILE* out,
 }
 
 int cmdRemove(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
-  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::string dir;
   stateFlag(set, &dir);
   std::vector<std::string> positional;
@@ -222,7 +222,7 @@ int cmdRemove(const command& c, std::span<const std::string> args, std::FILE* ou
 }
 
 int cmdRun(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
-  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   RunOptions o;
   stateFlag(set, &o.stateDir);
   set.Text("listen", &o.listen, o.listen,
@@ -234,14 +234,14 @@ int cmdRun(const command& c, std::span<const std::string> args, std::FILE* out, 
            "through it (an nftables table, removed at exit)");
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
-  client::RunContext ctx;
+  os::RunContext ctx;
   if (auto r = RunServer(o, ctx.Token()); !r) return failed(err, r.error());
   return 0;
 }
 
 int cmdVersion(const command& c, std::span<const std::string> args, std::FILE* out,
                std::FILE* err) {
-  client::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
+  core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
   print(out, std::string(kProgram) + " " + std::string(core::kVersion) + "\n");

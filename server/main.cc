@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "os/host.h"
 #include "server/cli.h"
 
 int main(int argc, char** argv) {
   using namespace kestrune;
+  SetLogLocalTime(os::LocalTime);
   SetLogStamp(LogStamp::TimeOfDay);
   SetLogFile(stderr);
   const std::vector<std::string> args(argv + 1, argv + argc);

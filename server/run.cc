@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/primitives.h"
+#include "os/server_host.h"
 #include "server/server.h"
 
 namespace kestrune::server {
@@ -27,7 +28,7 @@ struct hostChanges {
   hostChanges& operator=(const hostChanges&) = delete;
   ~hostChanges() {
     if (!table.empty()) host::RemoveMasquerade(table);
-    if (forwardingOn && !host::SetForwarding(false))
+    if (forwardingOn && !os::SetForwarding(false))
       Log("IPv4 forwarding could not be turned off again");
   }
 };
@@ -55,37 +56,36 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
   auto devices = store.LoadDevices();
   if (!devices) return std::unexpected(devices.error());
   const auto net = ParseTunnelNet(settings->Prefix);  // checked with the settings
-  auto listen = client::ParseIPv4(o.listen);
+  auto listen = net::ParseIPv4(o.listen);
   if (!listen) return Wrap("listen", listen.error());
-  if (auto r = host::CheckInterfaceName(o.tun); !r) return Wrap("tun", r.error());
+  if (auto r = os::CheckInterfaceName(o.tun); !r) return Wrap("tun", r.error());
   if (!o.masquerade.empty()) {
-    if (auto r = host::CheckInterfaceName(o.masquerade); !r) return Wrap("masquerade", r.error());
+    if (auto r = os::CheckInterfaceName(o.masquerade); !r) return Wrap("masquerade", r.error());
     if (o.masquerade == o.tun) return Fail("masquerade: the outside interface is the TUN itself");
   }
   auto key = store.LoadKey();
   if (!key) return std::unexpected(key.error());
   const core::Key publicKey = core::PublicKey(*key);
 
-  std::vector<std::unique_ptr<client::UdpSocket>> sockets;
-  std::vector<client::UdpSocket*> socketPtrs;
+  std::vector<std::unique_ptr<net::UdpSocket>> sockets;
+  std::vector<net::UdpSocket*> socketPtrs;
   std::string listening;
   for (std::uint16_t port : ListenPorts(*settings)) {
-    auto s = host::Listen(*listen, port);
+    auto s = os::ListenUdp(*listen, port);
     if (!s) return Wrap("listening", s.error());
     socketPtrs.push_back(s->get());
     sockets.push_back(std::move(*s));
-    listening += (listening.empty() ? "" : ", ") + client::Endpoint{*listen, port}.String();
+    listening += (listening.empty() ? "" : ", ") + net::Endpoint{*listen, port}.String();
   }
-  auto tun = host::CreateTun(o.tun, *net, settings->MTU);
+  auto tun = os::CreateServerTun(o.tun, {net->Gateway(), net->bits}, settings->MTU);
   if (!tun) return Wrap("creating the TUN", tun.error());
 
   hostChanges changes;
-  auto forwarding = host::Forwarding();
+  auto forwarding = os::Forwarding();
   if (!o.masquerade.empty()) {
     if (!forwarding) return Wrap("IPv4 forwarding", forwarding.error());
     if (!*forwarding) {
-      if (auto r = host::SetForwarding(true); !r)
-        return Wrap("enabling IPv4 forwarding", r.error());
+      if (auto r = os::SetForwarding(true); !r) return Wrap("enabling IPv4 forwarding", r.error());
       changes.forwardingOn = true;
       Log("IPv4 forwarding turned on (and off again at exit)");
     }

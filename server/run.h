@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "server/host_linux.h"
+#include "server/host.h"
 #include "server/store.h"
 
 namespace kestrune::server {

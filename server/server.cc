@@ -26,11 +26,12 @@
 #include "core/log.h"
 #include "core/noise.h"
 #include "core/primitives.h"
+#include "os/platform.h"
 
 namespace kestrune::server {
 
-using client::Endpoint;
-using client::IPv4;
+using net::Endpoint;
+using net::IPv4;
 using namespace server_limits;
 
 namespace {
@@ -93,7 +94,7 @@ void pathTransport::SetIfUnset(std::size_t sock, const Endpoint& to) {
 
 // ---- Server ----------------------------------------------------------------------
 
-Server::Server(ServerConfig cfg, std::vector<client::UdpSocket*> sockets, client::TunDevice* tun,
+Server::Server(ServerConfig cfg, std::vector<net::UdpSocket*> sockets, net::TunDevice* tun,
                const Clock& clock)
     : cfg_(std::move(cfg)),
       sockets_(std::move(sockets)),
@@ -363,8 +364,8 @@ void Server::deliver(IPv4 device, core::ByteView packet) {
     b = std::move(tunFree_.back());
     tunFree_.pop_back();
   }
-  b.resize(client::platform_limits::kTunHeadroom + packet.size());
-  std::memcpy(b.data() + client::platform_limits::kTunHeadroom, packet.data(), packet.size());
+  b.resize(os::platform_limits::kTunHeadroom + packet.size());
+  std::memcpy(b.data() + os::platform_limits::kTunHeadroom, packet.data(), packet.size());
   tunQueue_.push_back(std::move(b));
   tunReady_.notify_one();
   tick_.Wake();
@@ -405,7 +406,7 @@ std::size_t Server::FlushTun() {
       }
     }
     if (batch.empty()) return total;
-    if (tun_ != nullptr) (void)tun_->Write(batch, client::platform_limits::kTunHeadroom);
+    if (tun_ != nullptr) (void)tun_->Write(batch, os::platform_limits::kTunHeadroom);
     total += batch.size();
   }
 }
@@ -414,7 +415,7 @@ std::vector<core::Bytes> Server::TakeTunQueue() {
   std::vector<core::Bytes> out;
   std::lock_guard lock(tunMu_);
   for (core::Bytes& b : tunQueue_) {
-    out.emplace_back(b.begin() + client::platform_limits::kTunHeadroom, b.end());
+    out.emplace_back(b.begin() + os::platform_limits::kTunHeadroom, b.end());
   }
   tunQueue_.clear();
   return out;
@@ -499,29 +500,29 @@ ServerCounters Server::Counters() {
 // ---- Tasks -------------------------------------------------------------------------
 
 void Server::receiver(std::size_t sock) {
-  client::DatagramBatch<kReceiveBatch> batch(core::wire::kMaxDatagramBytes);
+  net::DatagramBatch<kReceiveBatch> batch(core::wire::kMaxDatagramBytes);
   for (;;) {
     auto n = sockets_[sock]->RecvBatch(batch.msgs);
     if (!n) {
-      if (client::IsClosed(n.error())) return;
+      if (net::IsClosed(n.error())) return;
       continue;  // a passing error (an ICMP report about an earlier send)
     }
-    for (const client::Datagram& m : std::span(batch.msgs).first(std::min(*n, batch.msgs.size())))
+    for (const net::Datagram& m : std::span(batch.msgs).first(std::min(*n, batch.msgs.size())))
       HandleDatagram(sock, m.from, m.data());
   }
 }
 
 void Server::tunReader() {
-  const std::size_t headroom = client::platform_limits::kTunHeadroom;
+  const std::size_t headroom = os::platform_limits::kTunHeadroom;
   const int batch = std::max(1, tun_->BatchSize());
   std::vector<std::vector<std::uint8_t>> bufs(
       static_cast<std::size_t>(batch),
-      std::vector<std::uint8_t>(headroom + client::platform_limits::kMaxTunMTU));
+      std::vector<std::uint8_t>(headroom + os::platform_limits::kMaxTunMTU));
   std::vector<std::size_t> sizes(bufs.size());
   for (;;) {
     auto n = tun_->Read(bufs, sizes, headroom);
     if (!n) {
-      if (client::IsRecoverable(n.error())) continue;
+      if (net::IsRecoverable(n.error())) continue;
       return;  // closed
     }
     for (int i = 0; i < *n; ++i) {
@@ -564,7 +565,7 @@ void Server::Run(std::stop_token stop) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    tick_.WaitUntil(stop, std::chrono::steady_clock::now() + wait);
+    tick_.WaitUntil(clock_, stop, clock_.Now() + wait);
   }
 
   // Tell every device, then end the tasks: closed sockets and TUN wake their
@@ -572,7 +573,7 @@ void Server::Run(std::stop_token stop) {
   for (const liveRef& s : snapshot()) {
     if (unpublish(s)) s->session->Close();
   }
-  for (client::UdpSocket* s : sockets_) s->Close();
+  for (net::UdpSocket* s : sockets_) s->Close();
   if (tun_ != nullptr) tun_->Close();
   tasks.clear();
 }

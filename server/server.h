@@ -24,13 +24,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/platform.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/session.h"
 #include "core/tick_gate.h"
 #include "core/time.h"
 #include "core/wire.h"
+#include "net/addr.h"
+#include "net/io.h"
 #include "server/hello.h"
 #include "server/store.h"
 
@@ -87,7 +88,7 @@ struct ServerCounters {
 struct SessionInfo {
   std::string device;
   std::uint32_t id = 0;
-  client::IPv4 address;
+  net::IPv4 address;
 };
 
 // The transport of one path of one session: the socket the path's packets
@@ -95,16 +96,16 @@ struct SessionInfo {
 // so it lives as long as the session's record.
 class pathTransport final : public core::Transport {
  public:
-  void Bind(const std::vector<client::UdpSocket*>* sockets) { sockets_ = sockets; }
+  void Bind(const std::vector<net::UdpSocket*>* sockets) { sockets_ = sockets; }
   [[nodiscard]] Result<> Send(core::ByteView datagram) override;
   // Where the path's packets go from now on.
-  void Set(std::size_t sock, const client::Endpoint& to);
+  void Set(std::size_t sock, const net::Endpoint& to);
   // Sets it only when nothing is set yet.
-  void SetIfUnset(std::size_t sock, const client::Endpoint& to);
+  void SetIfUnset(std::size_t sock, const net::Endpoint& to);
 
  private:
-  static std::uint64_t pack(std::size_t sock, const client::Endpoint& to);
-  const std::vector<client::UdpSocket*>* sockets_ = nullptr;  // the server's; fixed after Bind
+  static std::uint64_t pack(std::size_t sock, const net::Endpoint& to);
+  const std::vector<net::UdpSocket*>* sockets_ = nullptr;  // the server's; fixed after Bind
   std::atomic<std::uint64_t> where_{0};  // 0: unset; else a packed socket index and endpoint
 };
 
@@ -112,7 +113,7 @@ class Server {
  public:
   // sockets and tun are not owned; Run closes them when it ends. tun may be
   // null (tests): packets for it then wait in the queue for TakeTunQueue.
-  Server(ServerConfig cfg, std::vector<client::UdpSocket*> sockets, client::TunDevice* tun,
+  Server(ServerConfig cfg, std::vector<net::UdpSocket*> sockets, net::TunDevice* tun,
          const Clock& clock);
   ~Server();
   Server(const Server&) = delete;
@@ -124,7 +125,7 @@ class Server {
 
   // One datagram received on socket sock. Decrypts in place. Replies go out
   // through the same socket to from.
-  void HandleDatagram(std::size_t sock, const client::Endpoint& from,
+  void HandleDatagram(std::size_t sock, const net::Endpoint& from,
                       std::span<std::uint8_t> datagram);
   // One IP packet read from the TUN: to the session of its destination's device.
   void HandleTunPacket(core::ByteView packet);
@@ -151,7 +152,7 @@ class Server {
  private:
   struct deviceState {
     std::string name;
-    client::IPv4 ip;
+    net::IPv4 ip;
     bool helloSeen = false;   // lastTS and lastDigest are set
     std::int64_t lastTS = 0;  // "ts" of the last hello accepted
     Digest lastDigest{};      // and that hello's digest
@@ -161,7 +162,7 @@ class Server {
   struct liveSession {
     std::string device;
     core::Key key;
-    client::IPv4 address;
+    net::IPv4 address;
     std::array<pathTransport, server_limits::kMaxPathIDs> paths;  // before session: outlives it
     std::unique_ptr<core::Session> session;
     std::atomic<bool> closedByPeer{false};
@@ -173,13 +174,12 @@ class Server {
     liveRef replaced;   // the device's previous session, to close
   };
 
-  helloOutcome handleHello(const client::Endpoint& from, core::ByteView message);
-  helloOutcome answerLocked(const client::Endpoint& from, const Digest& digest,
-                            core::ByteView message, TimePoint now);  // requires hsMu_
-  std::uint32_t newSessionIDLocked();                                // requires hsMu_
-  void handleSealed(std::size_t sock, const client::Endpoint& from,
-                    std::span<std::uint8_t> datagram);
-  void deliver(client::IPv4 device, core::ByteView packet);  // from a session, under its lock
+  helloOutcome handleHello(const net::Endpoint& from, core::ByteView message);
+  helloOutcome answerLocked(const net::Endpoint& from, const Digest& digest, core::ByteView message,
+                            TimePoint now);  // requires hsMu_
+  std::uint32_t newSessionIDLocked();        // requires hsMu_
+  void handleSealed(std::size_t sock, const net::Endpoint& from, std::span<std::uint8_t> datagram);
+  void deliver(net::IPv4 device, core::ByteView packet);     // from a session, under its lock
   void dropSession(const liveRef& s, std::string_view why);  // closes and unpublishes
   bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
   static void logEnd(const liveRef& s, std::string_view how);  // "device ...: session ... <how>"
@@ -211,8 +211,8 @@ class Server {
   // callback takes tunMu_ under the session's own lock. The counters are
   // lock-free. No lock is held across a socket or TUN write.
   ServerConfig cfg_;  // fixed after construction; the key is wiped on destruction
-  const std::vector<client::UdpSocket*> sockets_;  // fixed; not owned
-  client::TunDevice* const tun_;                   // not owned; may be null
+  const std::vector<net::UdpSocket*> sockets_;  // fixed; not owned
+  net::TunDevice* const tun_;                   // not owned; may be null
   const Clock& clock_;
 
   std::mutex hsMu_;

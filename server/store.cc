@@ -1,38 +1,28 @@
 // store.cc: the state folder on disk (checks of ownership and modes, whole-file
-// writes through the client's private-file writer, the folder lock), the
+// reads and writes through os/files.h, the folder lock), the
 // settings and device records with their JSON, address assignment, and the
 // operations init, add and remove.
 #include "server/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdio>
 #include <set>
 
-#include "client/cli.h"
 #include "core/primitives.h"
+#include "os/files.h"
 
 namespace kestrune::server {
 
-using client::IPv4;
+using net::IPv4;
 
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 4 << 20;  // devices.json of many thousand devices fits
 
-std::string errnoText(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
-
-std::string octalMode(mode_t m) {
+std::string octalMode(unsigned m) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  std::snprintf(buf, sizeof buf, "%04o", m & 07777);
   return buf;
 }
 
@@ -104,31 +94,10 @@ bool validUtf8(std::string_view s) {
 }
 
 Result<std::string> readSmallFile(const std::string& path, bool& notFound) {
-  notFound = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    notFound = errno == ENOENT;
-    return Fail(errnoText("open " + path, errno));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(errnoText("read " + path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileBytes) {
-      ::close(fd);
-      return Fail("read " + path + ": file too large");
-    }
-  }
-  ::close(fd);
-  return data;
+  auto data = os::ReadFile(path, {.maxBytes = kMaxFileBytes, .noFollow = true});
+  notFound = !data && data.error().notFound;
+  if (!data) return std::unexpected(os::ReadError(path, data.error()));
+  return std::move(*data);
 }
 
 // Overwrites a text that held a secret before it is freed.
@@ -157,7 +126,7 @@ Result<Device> deviceFromJson(const json::Value& v) {
   if (!k) return Wrap("device " + Quote(d.Name), k.error());
   if (k->IsZero()) return Fail("device " + Quote(d.Name) + ": no key");
   d.Key = *k;
-  auto a = client::ParseIPv4(ip);
+  auto a = net::ParseIPv4(ip);
   if (!a) return Wrap("device " + Quote(d.Name), a.error());
   d.IP = *a;
   return d;
@@ -177,7 +146,7 @@ bool TunnelNet::HoldsDevice(IPv4 a) const {
 std::string TunnelNet::String() const { return network.String() + "/" + std::to_string(bits); }
 
 Result<TunnelNet> ParseTunnelNet(std::string_view text) {
-  auto p = client::ParsePrefix4(text);
+  auto p = net::ParsePrefix4(text);
   if (!p) return Wrap("prefix", p.error());
   if (p->bits < store_defaults::kMinPrefixBits || p->bits > store_defaults::kMaxPrefixBits)
     return Fail("prefix " + Quote(text) + ": the length must be from " +
@@ -246,7 +215,7 @@ Result<std::vector<int>> ParsePortList(std::string_view text) {
 Result<std::vector<std::string>> ParseDNSList(std::string_view text) {
   std::vector<std::string> dns;
   for (std::string_view f : splitList(text)) {
-    auto a = client::ParseIPv4(f);
+    auto a = net::ParseIPv4(f);
     if (!a) return Wrap("dns", a.error());
     dns.push_back(a->String());
   }
@@ -270,7 +239,7 @@ Result<> CheckSettings(const Settings& s) {
   if (s.DNS.size() > store_defaults::kMaxDNS)
     return Fail("dns: at most " + std::to_string(store_defaults::kMaxDNS) + " servers");
   for (const std::string& d : s.DNS) {
-    if (auto a = client::ParseIPv4(d); !a) return Wrap("dns", a.error());
+    if (auto a = net::ParseIPv4(d); !a) return Wrap("dns", a.error());
   }
   if (s.MTU < store_defaults::kMinMTU || s.MTU > store_defaults::kMaxMTU)
     return Fail("mtu " + std::to_string(s.MTU) + ": must be from " +
@@ -342,10 +311,6 @@ core::Key NewPrivateKey() {
 
 // ---- Store -------------------------------------------------------------------
 
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the flock
-}
-
 std::string Store::PathOf(std::string_view file) const {
   std::string p = dir_;
   if (!p.empty() && p.back() != '/') p += '/';
@@ -353,51 +318,38 @@ std::string Store::PathOf(std::string_view file) const {
 }
 
 Result<> Store::Create() const {
-  if (auto r = client::MakePrivateDirs(dir_); !r) return r;
+  if (auto r = os::MakePrivateDirs(dir_); !r) return r;
   return Check();
 }
 
 Result<> Store::Check() const {
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return Fail("state folder " + dir_ + " does not exist (run kestrune-server init first)");
-    return Fail(errnoText("state folder " + dir_, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail("state folder " + dir_ + " is not a folder");
-  if (st.st_uid != ::geteuid()) return Fail("state folder " + dir_ + " belongs to another user");
-  if ((st.st_mode & 077) != 0)
-    return Fail("state folder " + dir_ + " is open to other users (mode " + octalMode(st.st_mode) +
+  auto st = os::Stat(dir_, true);
+  if (!st) return Wrap("state folder " + dir_, st.error());
+  if (!st->exists)
+    return Fail("state folder " + dir_ + " does not exist (run kestrune-server init first)");
+  if (!st->isDir) return Fail("state folder " + dir_ + " is not a folder");
+  if (!st->ownedByUs) return Fail("state folder " + dir_ + " belongs to another user");
+  if ((st->mode & 077) != 0)
+    return Fail("state folder " + dir_ + " is open to other users (mode " + octalMode(st->mode) +
                 "): run chmod 700 " + dir_);
   return {};
 }
 
-Result<StoreLock> Store::Lock() const {
-  const std::string path = PathOf(store_defaults::kLockFile);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(errnoText("open " + path, errno));
-  StoreLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(errnoText("lock " + path, errno));
-  }
-  return lock;
-}
+Result<StoreLock> Store::Lock() const { return os::LockFile(PathOf(store_defaults::kLockFile)); }
 
 bool Store::HasKey() const {
-  struct stat st {};
-  return ::lstat(PathOf(store_defaults::kKeyFile).c_str(), &st) == 0;
+  auto st = os::Stat(PathOf(store_defaults::kKeyFile), false);
+  return st && st->exists;
 }
 
 Result<core::Key> Store::LoadKey() const {
   const std::string path = PathOf(store_defaults::kKeyFile);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Fail("no server key in " + dir_ + " (run kestrune-server init)");
-    return Fail(errnoText("server key " + path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) return Fail("server key " + path + " is not a plain file");
-  if ((st.st_mode & 077) != 0)
-    return Fail("server key " + path + " is open to other users (mode " + octalMode(st.st_mode) +
+  auto st = os::Stat(path, false);
+  if (!st) return Wrap("server key " + path, st.error());
+  if (!st->exists) return Fail("no server key in " + dir_ + " (run kestrune-server init)");
+  if (!st->isRegular) return Fail("server key " + path + " is not a plain file");
+  if ((st->mode & 077) != 0)
+    return Fail("server key " + path + " is open to other users (mode " + octalMode(st->mode) +
                 "): run chmod 600 " + path);
   bool notFound = false;
   auto text = readSmallFile(path, notFound);
@@ -411,14 +363,14 @@ Result<core::Key> Store::LoadKey() const {
 
 Result<> Store::SaveKey(const core::Key& privateKey) const {
   std::string text = privateKey.String() + "\n";
-  auto r = client::WritePrivateFile(PathOf(store_defaults::kKeyFile), text);
+  auto r = os::WritePrivateFile(PathOf(store_defaults::kKeyFile), text);
   wipeText(text);
   return r;
 }
 
 bool Store::HasSettings() const {
-  struct stat st {};
-  return ::lstat(PathOf(store_defaults::kSettingsFile).c_str(), &st) == 0;
+  auto st = os::Stat(PathOf(store_defaults::kSettingsFile), false);
+  return st && st->exists;
 }
 
 Result<Settings> Store::LoadSettings() const {
@@ -439,8 +391,8 @@ Result<Settings> Store::LoadSettings() const {
 }
 
 Result<> Store::SaveSettings(const Settings& s) const {
-  return client::WritePrivateFile(PathOf(store_defaults::kSettingsFile),
-                                  json::Dump(ToJson(s), 2) + "\n");
+  return os::WritePrivateFile(PathOf(store_defaults::kSettingsFile),
+                              json::Dump(ToJson(s), 2) + "\n");
 }
 
 Result<std::vector<Device>> Store::LoadDevices() const {
@@ -479,15 +431,13 @@ Result<> Store::SaveDevices(const std::vector<Device>& devices) const {
   for (const Device& d : devices) list.push_back(deviceJson(d));
   json::Ordered o = json::Ordered::object();
   o["devices"] = std::move(list);
-  return client::WritePrivateFile(PathOf(store_defaults::kDevicesFile), json::Dump(o, 2) + "\n");
+  return os::WritePrivateFile(PathOf(store_defaults::kDevicesFile), json::Dump(o, 2) + "\n");
 }
 
 FileStamp Store::DevicesStamp() const {
-  struct stat st {};
-  if (::stat(PathOf(store_defaults::kDevicesFile).c_str(), &st) != 0) return {};
-  return FileStamp{static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_size)};
+  auto st = os::Stat(PathOf(store_defaults::kDevicesFile), true);
+  if (!st || !st->exists) return {};
+  return FileStamp{st->inode, st->mtimeNs, st->size};
 }
 
 // ---- Operations ----------------------------------------------------------------
@@ -528,7 +478,7 @@ Result<> applyChange(Settings& s, const SettingsChange& change) {
 
 Result<InitResult> InitServer(const Store& store, const SettingsChange& change) {
   // A first init that cannot succeed leaves no folder behind.
-  if (struct stat st{}; ::stat(store.Dir().c_str(), &st) != 0) {
+  if (auto st = os::Stat(store.Dir(), true); !st || !st->exists) {
     Settings fresh;
     if (auto r = applyChange(fresh, change); !r) return std::unexpected(r.error());
   }

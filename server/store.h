@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/platform.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "net/addr.h"
+#include "os/server_host.h"
 
 namespace kestrune::server {
 
@@ -40,14 +41,14 @@ inline constexpr std::size_t kMaxDNS = 8;
 // The tunnel network: the server's TUN takes the first host address (the
 // gateway), devices the addresses after it up to the one before broadcast.
 struct TunnelNet {
-  client::IPv4 network;  // host bits clear
+  net::IPv4 network;  // host bits clear
   int bits = 0;
 
-  client::IPv4 Gateway() const;
-  client::IPv4 FirstDevice() const;
-  client::IPv4 LastDevice() const;
-  bool HoldsDevice(client::IPv4 a) const;  // a device address of this network
-  std::string String() const;              // "10.77.0.0/24"
+  net::IPv4 Gateway() const;
+  net::IPv4 FirstDevice() const;
+  net::IPv4 LastDevice() const;
+  bool HoldsDevice(net::IPv4 a) const;  // a device address of this network
+  std::string String() const;           // "10.77.0.0/24"
 };
 
 // "a.b.c.d/len" with len from 8 to 30 and no host bits set.
@@ -84,14 +85,14 @@ std::vector<std::uint16_t> ListenPorts(const Settings& s);
 struct Device {
   std::string Name;  // "name"
   core::Key Key;     // "key": the device's static public key
-  client::IPv4 IP;   // "ip": its tunnel address, fixed while it is registered
+  net::IPv4 IP;      // "ip": its tunnel address, fixed while it is registered
 };
 
 // 1 to 64 bytes of UTF-8 without control characters, not starting with "-" or white space.
 [[nodiscard]] Result<> CheckDeviceName(std::string_view name);
 // The lowest device address of net that no device holds; fails when none is left.
-[[nodiscard]] Result<client::IPv4> FreeAddress(const TunnelNet& net,
-                                               const std::vector<Device>& devices);
+[[nodiscard]] Result<net::IPv4> FreeAddress(const TunnelNet& net,
+                                            const std::vector<Device>& devices);
 // After a change of network: devices keep their address when it is a device
 // address of net and no earlier device holds it; the others get free ones.
 [[nodiscard]] Result<> Renumber(const TunnelNet& net, std::vector<Device>& devices);
@@ -99,17 +100,8 @@ struct Device {
 // A new private key from the strong random source, clamped for X25519.
 core::Key NewPrivateKey();
 
-// Holds the state folder's lock (flock on .lock) while alive.
-class StoreLock {
- public:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  StoreLock(StoreLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  StoreLock& operator=(StoreLock&&) = delete;
-  ~StoreLock();
-
- private:
-  int fd_;
-};
+// Holds the state folder's lock (on .lock) while alive.
+using StoreLock = os::FileLock;
 
 // When a file last changed, to notice a rewrite (a rename gives a new inode).
 struct FileStamp {

@@ -31,12 +31,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/cli.h"
 #include "client/ui_assets.h"
 #include "core/log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
@@ -49,56 +49,17 @@ using fakes::FakeClock;
 using fakes::FakePlatform;
 using fakes::FakeServer;
 
-core::Key testKey(std::uint8_t seed) {
-  core::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
-
-const core::Key kServerPrivate = testKey(1);
-const core::Key kDevicePrivate = testKey(77);
-constexpr IPv4 kServerIP(198, 51, 100, 7);
-
-core::ClientConfig testConfig(std::string name = "test device") {
-  core::ClientConfig c;
-  c.Name = std::move(name);
-  c.Endpoint = "198.51.100.7:4433";
-  c.ServerKey = core::PublicKey(kServerPrivate);
-  c.PrivateKey = kDevicePrivate;
-  return c;
-}
-
-Network makeNet(std::string id, std::string name, IPv4 ip) {
-  Network n;
-  n.ID = std::move(id);
-  n.Name = std::move(name);
-  n.Desc = "fake adapter";
-  n.Kind = "ethernet";
-  n.IP = ip;
-  n.Gateway = IPv4(ip.Bytes()[0], ip.Bytes()[1], ip.Bytes()[2], 1);
-  return n;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using support::kDevicePrivate;
+using support::kServerIP;
+using support::kServerPrivate;
+using support::makeNet;
+using support::readAll;
+using support::testConfig;
+using support::waitFor;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
@@ -232,8 +193,8 @@ struct ApiRig {
     std::string tmpl = (fs::temp_directory_path() / "kestrune-api-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     cfgPath = root / "Kestrune" / "config.json";
-    platform.SetNetworks({makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10)),
-                          makeNet("b", "Ethernet", IPv4(10, 0, 0, 5))});
+    platform.SetNetworks({makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10), IPv4(192, 168, 1, 1)),
+                          makeNet("b", "Ethernet", IPv4(10, 0, 0, 5), IPv4(10, 0, 0, 1))});
     port = freePort();
     addr = "127.0.0.1:" + std::to_string(port);
     host = "Host: " + addr;
@@ -577,7 +538,7 @@ TEST(ControlAPI, ConnectWithoutADeviceIsAJsonError) {
 TEST(ControlAPI, ImportReadsAtMostTheFirst8192Bytes) {
   ApiRig rig;
   rig.Start();
-  const std::string link = testConfig("laptop").Link();
+  const std::string link = testConfig({.name = "laptop"}).Link();
   ASSERT_LT(link.size(), 8000u);
 
   struct Case {
@@ -624,7 +585,7 @@ TEST(ControlAPI, ImportReadsAtMostTheFirst8192Bytes) {
     } else {
       EXPECT_EQ(v["configured"], true) << c.name;
       EXPECT_EQ(v["device"], "laptop") << c.name;
-      EXPECT_EQ(readAll(rig.cfgPath), core::EncodeFile(testConfig("laptop"))) << c.name;
+      EXPECT_EQ(readAll(rig.cfgPath), core::EncodeFile(testConfig({.name = "laptop"}))) << c.name;
       fs::remove(rig.cfgPath);
     }
   }
@@ -743,9 +704,6 @@ TEST(ControlAPI, SilentConnectionsNeitherBlockNorLinger) {
 // ---- Serve ------------------------------------------------------------------------------------
 
 TEST(ControlAPI, ListensOnLoopbackOnlyByDefault) {
-  Invocation inv("serve");
-  EXPECT_EQ(inv.flags.api, "127.0.0.1:7777");
-
   ApiRig rig;
   rig.Start();
   std::optional<in_addr_t> other;
@@ -824,7 +782,7 @@ TEST(ControlAPI, PortOfTakesTheTextAfterTheHostsColon) {
 // ending on a termination request with status 0.
 TEST(ControlAPI, ServeCommandRunsUntilTerminated) {
   ApiRig rig;  // only for its folder and port
-  const std::string program = std::string(KESTRUNE_BIN_DIR) + "/client/kestrune";
+  const std::string program = std::string(KESTRUNE_BIN_DIR) + "/cli/kestrune";
   const std::string errPath = (rig.root / "stderr.txt").string();
   std::vector<std::string> args = {program, "serve", "-config", rig.cfgPath.string(),
                                    "-api",  rig.addr};

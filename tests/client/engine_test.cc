@@ -1,7 +1,8 @@
 // engine_test.cc: the client engine on the fake platform and the fake
 // server: resolving, paths and their numbers, the handshake on every path,
 // reconnection, the adapter packet flow, status records and the order of
-// shutdown. Waits are shortened; silence is measured on a fake clock.
+// shutdown. Everything runs on a virtual clock with the production periods:
+// eight seconds of silence, or a link that dies, take milliseconds to test.
 #include "client/engine.h"
 
 #include <gtest/gtest.h>
@@ -11,22 +12,24 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
-#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/virtual_clock.h"
 
 namespace kestrune::client {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeClock;
 using fakes::FakePlatform;
 using fakes::FakeServer;
+using fakes::VirtualClock;
+using namespace engine_limits;
 
 core::Key testKey(std::uint8_t seed) {
   core::Key k;
@@ -55,17 +58,12 @@ const Network kNetA = makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10), IPv4(192, 168
 const Network kNetB = makeNet("b", "Ethernet", IPv4(10, 0, 0, 5), IPv4(10, 0, 0, 1));
 const Network kNetC = makeNet("c", "Phone", IPv4(172, 16, 0, 9), IPv4(172, 16, 0, 1), "usb");
 
-// Polls pred in real time; the engine's own waits are shortened, so this
-// returns within milliseconds unless something is wrong.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// The client's tasks that always wait on the clock when idle: the run task,
+// the network watcher and the timer task (the adapter writer and the refresh
+// task do too, once they exist; path and adapter readers block in the fakes).
+constexpr int kClockTasks = 3;
+// Virtual time a test gives one thing it waits for.
+constexpr Duration kEventLimit = 60s;
 
 // The log lines of a test, without their time stamps.
 class LogLines {
@@ -104,17 +102,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-EngineTimings fastTimings() {
-  EngineTimings t;
-  t.resolveLimit = 2s;
-  t.handshakeWait = 500ms;
-  t.retryPause = 20ms;
-  t.livenessPeriod = 2ms;
-  t.watchPeriod = 10ms;
-  t.tickPeriod = 2ms;
-  return t;
-}
-
 core::ClientConfig testConfig(std::string endpoint = "198.51.100.7:4433",
                               std::vector<int> ports = {5000}) {
   core::ClientConfig c;
@@ -126,8 +113,17 @@ core::ClientConfig testConfig(std::string endpoint = "198.51.100.7:4433",
   return c;
 }
 
-// A client on the fake platform, with its run and timer tasks.
+// A client on the fake platform, with its run and timer tasks, on a virtual
+// clock that also carries the fake server's links.
 struct Rig {
+  Rig() {
+    clock.SetWorld({kClockTasks, [this] { return platform.Idle(); },
+                    [this] { return server.NextArrival(); },
+                    [this] {
+                      server.Pump();
+                      server.Tick();
+                    }});
+  }
   ~Rig() {
     if (runner.joinable()) Stop();
   }
@@ -135,7 +131,6 @@ struct Rig {
   ClientOptions Options() {
     ClientOptions o;
     o.clock = &clock;
-    o.timings = fastTimings();
     o.device = "test-pc";
     o.interfaceAddrs = [] { return std::vector<IPv4>{}; };
     return o;
@@ -156,9 +151,16 @@ struct Rig {
     timers = {};
     EXPECT_EQ(client->RunningTasks(), 0);
   }
-  bool WaitConnected() {
-    return waitFor([this] { return client->Status().State == client_states::kConnected; });
+  // Steps virtual time until pred holds; false after limit.
+  template <class Pred>
+  bool RunUntil(Pred pred, Duration limit = kEventLimit) {
+    return clock.RunUntil(pred, clock.Now() + limit);
   }
+  bool RunFor(Duration d) { return clock.RunFor(d); }
+  bool WaitConnected() {
+    return RunUntil([this] { return client->Status().State == client_states::kConnected; });
+  }
+  bool Connected() { return client->Status().State == client_states::kConnected; }
   std::uint32_t SessionID() {
     const auto st = client->Status();
     return st.Session ? st.Session->Session : 0;
@@ -186,7 +188,7 @@ struct Rig {
         calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
   }
 
-  FakeClock clock;
+  VirtualClock clock;
   FakeServer server{clock, kServerPrivate, core::PublicKey(kDevicePrivate), kServerIP};
   FakePlatform platform{&server};
   std::unique_ptr<Client> client;
@@ -210,6 +212,14 @@ std::vector<std::uint8_t> ipv4Packet(std::size_t n, std::uint8_t fill) {
   }
   return p;
 }
+
+// An IPv4 packet that carries its number.
+std::vector<std::uint8_t> numberedPacket(int n) {
+  std::vector<std::uint8_t> p = ipv4Packet(100, 0);
+  core::PutU16(p.data() + 20, static_cast<std::uint16_t>(n));
+  return p;
+}
+int numberOf(const std::vector<std::uint8_t>& packet) { return core::GetU16(packet.data() + 20); }
 
 // ---- Pieces without threads -----------------------------------------------------
 
@@ -265,7 +275,8 @@ TEST(CheckWelcome, RejectsWhatNoAdapterShouldGet) {
 }
 
 TEST(PacketQueue, DropsWhenFullAndHandsOutBatches) {
-  PacketQueue q(engine_limits::kAdapterQueuePackets);
+  const SteadyClock steady;
+  PacketQueue q(engine_limits::kAdapterQueuePackets, steady);
   const std::vector<std::uint8_t> pkt = ipv4Packet(40, 7);
   for (std::size_t i = 0; i < engine_limits::kAdapterQueuePackets; ++i) ASSERT_TRUE(q.Offer(pkt));
   EXPECT_FALSE(q.Offer(pkt));  // the 8193rd
@@ -274,7 +285,7 @@ TEST(PacketQueue, DropsWhenFullAndHandsOutBatches) {
   ASSERT_EQ(batch[0].size(), platform_limits::kTunHeadroom + pkt.size());
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), batch[0].begin() + platform_limits::kTunHeadroom));
 
-  PacketQueue burst(engine_limits::kAdapterQueuePackets);
+  PacketQueue burst(engine_limits::kAdapterQueuePackets, steady);
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(
         burst.Offer(ipv4Packet(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))));
@@ -332,7 +343,7 @@ TEST(Engine, ResolveFailsBeforeAnythingAndRunMayBeCalledAgain) {
   EXPECT_EQ(rig.client->Status().State, client_states::kStarting);
 
   rig.Start();  // the third lookup answers: the first address is the server
-  ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return log.HasPrefix("connect: "); }));
   EXPECT_TRUE(
       log.Has("server bond.example.net:4500 (198.51.100.7), ports [4500 5000 5000], mode bond"));
   rig.Stop();
@@ -352,16 +363,18 @@ TEST(Engine, MappedAddressLiteralNeedsNoLookup) {
   };
   rig.Make(testConfig("[::ffff:198.51.100.7]:4433", {}), std::move(o));
   rig.Start();
-  ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return log.HasPrefix("connect: "); }));
   EXPECT_TRUE(log.Has("server [::ffff:198.51.100.7]:4433 (198.51.100.7), ports [4433], mode auto"));
 }
 
 TEST(Engine, NoUsableNetworkIsRetried) {
   LogLines log;
   Rig rig;
+  const TimePoint start = rig.clock.Now();
   rig.Start();
   const std::string line = "connect: " + std::string(engine_errors::kNoNetwork);
-  ASSERT_TRUE(waitFor([&] { return log.Count(line) >= 3; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return log.Count(line) >= 3; }));
+  EXPECT_EQ(rig.clock.Now() - start, 2 * kRetryPause);  // the attempts are a pause apart
   const Status st = rig.client->Status();
   EXPECT_EQ(st.State, client_states::kConnecting);
   EXPECT_EQ(st.Error, engine_errors::kNoNetwork);
@@ -469,7 +482,7 @@ TEST(Engine, FailedAttemptsShowTheirErrorAndAreRetried) {
     rig.platform.SetNetworks({kNetA});
     c.script(rig);
     rig.Start();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(rig.RunUntil([&] {
       const auto all = log.All();
       return std::count_if(all.begin(), all.end(),
                            [](const std::string& l) { return l.starts_with("connect: "); }) >= 2;
@@ -503,12 +516,12 @@ TEST(Engine, HandshakeAnswersCountOnlyFromTheServersAddress) {
     rig.platform.SetNetworks({kNetA});
     rig.server.SetSilent(true);
     rig.Start();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(rig.RunUntil([&] {
       auto* s = rig.platform.Socket("a");
       return s != nullptr && s->Sent() >= 1;
     }));
     rig.platform.Socket("a")->Inject(c.from, {core::TypeWelcome, 0, 1, 2, 3});
-    ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+    ASSERT_TRUE(rig.RunUntil([&] { return log.HasPrefix("connect: "); }));
     EXPECT_TRUE(log.First("connect: ").starts_with("connect: " + c.errorPrefix))
         << log.First("connect: ");
     rig.Stop();
@@ -516,14 +529,55 @@ TEST(Engine, HandshakeAnswersCountOnlyFromTheServersAddress) {
 }
 
 TEST(Engine, AnAnswerThatCompletesNoHandshakeIsSkipped) {
+  struct Case {
+    const char* name;
+    void (FakeServer::*script)(bool);  // every real answer comes second
+  };
+  const Case cases[] = {
+      {"forged bytes first", &FakeServer::SetForgedFirst},
+      // Gets further into the handshake before it fails: it must leave the
+      // handshake as it was for the real answer.
+      {"the real answer with a bit flipped first", &FakeServer::SetCorruptFirst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    Rig rig;
+    rig.platform.SetNetworks({kNetA});
+    (rig.server.*c.script)(true);
+    const TimePoint start = rig.clock.Now();
+    rig.Start();
+    ASSERT_TRUE(rig.WaitConnected());
+    EXPECT_EQ(rig.clock.Now(), start);  // at once, not when the wait ran out
+    EXPECT_FALSE(log.HasPrefix("connect: "));
+    EXPECT_EQ(rig.server.Hellos().size(), 1u);  // the first attempt connected
+    rig.Stop();
+  }
+}
+
+TEST(Engine, AnAttemptThatGotOnlyABadAnswerFailsAndTheNextOneConnects) {
   LogLines log;
   Rig rig;
   rig.platform.SetNetworks({kNetA});
-  rig.server.SetForgedFirst(true);  // every real answer comes second
+  rig.server.SetCorruptWelcome(true);
+  const TimePoint start = rig.clock.Now();
   rig.Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return log.HasPrefix("connect: "); }));
+  // The attempt waited its full time for a good answer, then failed with the bad one's error.
+  EXPECT_EQ(rig.clock.Now() - start, kHandshakeWait);
+  EXPECT_TRUE(log.First("connect: ").starts_with("connect: handshake: ")) << log.First("connect: ");
+  Status st = rig.client->Status();
+  EXPECT_EQ(st.State, client_states::kConnecting);
+  EXPECT_EQ("connect: " + st.Error, log.First("connect: "));
+
+  rig.server.SetCorruptWelcome(false);
   ASSERT_TRUE(rig.WaitConnected());
-  EXPECT_FALSE(log.HasPrefix("connect: "));
-  EXPECT_EQ(rig.server.Hellos().size(), 1u);  // the first attempt connected
+  EXPECT_EQ(rig.clock.Now() - start, kHandshakeWait + kRetryPause);
+  st = rig.client->Status();
+  EXPECT_TRUE(st.Error.empty());
+  ASSERT_TRUE(st.Session.has_value());
+  EXPECT_EQ(st.Session->Session, rig.server.LastSession());
+  EXPECT_EQ(rig.server.Hellos().size(), 2u);
 }
 
 TEST(Engine, AWelcomeMTUIsClampedToWhatAPathBufferHolds) {
@@ -557,11 +611,11 @@ TEST(Engine, AWelcomeMTUIsClampedToWhatAPathBufferHolds) {
 
     // A packet as large as the MTU in use reaches the adapter whole.
     const std::uint32_t sid = rig.SessionID();
-    ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; }));
     const std::vector<std::uint8_t> big = ipv4Packet(static_cast<std::size_t>(c.used), 7);
     rig.server.SendIP(sid, big);
     std::vector<std::vector<std::uint8_t>> written;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(rig.RunUntil([&] {
       for (auto& p : rig.platform.Tun()->TakeWritten()) written.push_back(std::move(p));
       return !written.empty();
     }));
@@ -573,22 +627,25 @@ TEST(Engine, AWelcomeMTUIsClampedToWhatAPathBufferHolds) {
 TEST(Engine, AServerCloseReconnectsAtOnceAndRepeatedClosesBackOff) {
   LogLines log;
   Rig rig;
+  // Short backoffs: while a closed session is current, the timer task ticks
+  // every 5 ms, and each tick is a step of the clock.
   ClientOptions o = rig.Options();
   o.timings.closeBackoff = 4ms;
   o.timings.closeBackoffCap = 16ms;
-  o.timings.closeRepeatWindow = 5s;  // on the fake clock
+  o.timings.closeRepeatWindow = 5s;
   rig.platform.SetNetworks({kNetA});
   rig.Make(testConfig(), std::move(o));
   rig.Start();
   ASSERT_TRUE(rig.WaitConnected());
-  // The fake clock stands still: no reconnect here comes from silence.
-  const auto closeAndReconnect = [&] {
+  // Closes the session from the server; how long the client took to be
+  // connected again, or -1 ns when it was not.
+  const auto closeAndReconnect = [&]() -> Duration {
     const std::uint32_t sid = rig.SessionID();
-    if (!waitFor([&] { return rig.server.PathsOf(sid) >= 1; })) return false;
+    if (!rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; })) return -1ns;
     rig.server.CloseSession(sid);
-    return waitFor([&] {
-      return rig.SessionID() != sid && rig.client->Status().State == client_states::kConnected;
-    });
+    const TimePoint closed = rig.clock.Now();
+    if (!rig.RunUntil([&] { return rig.SessionID() != sid && rig.Connected(); })) return -1ns;
+    return rig.clock.Now() - closed;
   };
   const auto closeLines = [&] {
     std::vector<std::string> lines;
@@ -598,7 +655,10 @@ TEST(Engine, AServerCloseReconnectsAtOnceAndRepeatedClosesBackOff) {
     return lines;
   };
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(closeAndReconnect()) << "close " << i;
+  // Each close comes at once after the reconnect: the waits double up to the cap.
+  const Duration waits[] = {0ms, 4ms, 8ms, 16ms, 16ms};
+  for (std::size_t i = 0; i < std::size(waits); ++i)
+    ASSERT_EQ(closeAndReconnect(), waits[i]) << "close " << i;
   EXPECT_EQ(closeLines(), (std::vector<std::string>{
                               "server closed the session, reconnecting",
                               "server closed the session again, reconnecting in 4ms",
@@ -607,19 +667,23 @@ TEST(Engine, AServerCloseReconnectsAtOnceAndRepeatedClosesBackOff) {
                               "server closed the session again, reconnecting in 16ms",
                           }));
 
-  // A session that lived longer than the window: its close counts as a first.
-  rig.clock.Advance(6s);  // less than the silence that ends a session
-  ASSERT_TRUE(closeAndReconnect());
+  // A session a moment younger than the window: its close is one more repeat.
+  ASSERT_TRUE(rig.RunFor(5s - 1ms));
+  ASSERT_EQ(closeAndReconnect(), 16ms);
+  // One that lived the whole window: its close counts as a first.
+  ASSERT_TRUE(rig.RunFor(5s));
+  ASSERT_EQ(closeAndReconnect(), 0s);
   EXPECT_EQ(closeLines().back(), "server closed the session, reconnecting");
+  EXPECT_FALSE(log.Has("server silent, reconnecting"));  // the pings kept every session alive
 
   // The device was removed: the new handshake is refused, and the status says so.
   core::WelcomePayload refused;
   refused.Error = "device removed by the administrator";
   rig.server.SetWelcome(refused);
   const std::uint32_t sid = rig.SessionID();
-  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; }));
   rig.server.CloseSession(sid);
-  ASSERT_TRUE(waitFor([&] { return rig.client->Status().Error == refused.Error; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.client->Status().Error == refused.Error; }));
   EXPECT_EQ(rig.client->Status().State, client_states::kConnecting);
 }
 
@@ -627,32 +691,44 @@ TEST(Engine, ReconnectsOnlyAfterMoreThanEightSecondsOfSilence) {
   LogLines log;
   Rig rig;
   rig.platform.SetNetworks({kNetA, kNetB, kNetC});  // three answers: two stay queued
+  const TimePoint created = rig.clock.Now();
   rig.Start();
   ASSERT_TRUE(rig.WaitConnected());
+  const TimePoint connected = rig.clock.Now();  // liveness checks every period from here
   const std::uint32_t first = rig.SessionID();
-  const auto silence = [&](Duration d) {
+  // The server falls silent right after a packet that reaches the client:
+  // the silence counts from there. Returns when it began.
+  const auto silence = [&] {
+    const std::uint32_t sid = rig.SessionID();
+    EXPECT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; }));
+    rig.server.SendIP(sid, ipv4Packet(40, 1));
     rig.server.SetSilent(true);
-    ASSERT_TRUE(waitFor([&] { return rig.platform.Idle(); }));
-    rig.clock.Advance(d);
+    return rig.clock.Now();
   };
 
-  silence(8s);  // exactly 8 s: not dead yet
-  std::this_thread::sleep_for(50ms);
+  // The silence begins at a liveness check, so one falls at exactly 8 s: not dead yet.
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(first) >= 1; }));
+  ASSERT_TRUE(rig.RunFor(connected + kLivenessPeriod - rig.clock.Now()));
+  const TimePoint quiet = silence();
+  ASSERT_TRUE(rig.RunFor(kSilenceBeforeReconnect));
   EXPECT_EQ(rig.client->Status().State, client_states::kConnected);
   EXPECT_FALSE(log.Has("server silent, reconnecting"));
 
-  rig.clock.Advance(1ms);
-  ASSERT_TRUE(waitFor([&] { return log.Has("server silent, reconnecting"); }));
+  // The next check finds it dead.
+  ASSERT_TRUE(rig.RunUntil([&] { return log.Has("server silent, reconnecting"); }));
+  EXPECT_GT(rig.clock.Now() - quiet, kSilenceBeforeReconnect);
+  EXPECT_LE(rig.clock.Now() - quiet, kSilenceBeforeReconnect + kLivenessPeriod);
   // While the attempt waits for an answer (the server is silent), the status
   // still shows the old session.
-  ASSERT_TRUE(waitFor([&] { return rig.client->Status().State == client_states::kReconnecting; }));
+  ASSERT_TRUE(
+      rig.RunUntil([&] { return rig.client->Status().State == client_states::kReconnecting; }));
   Status st = rig.client->Status();
   EXPECT_EQ(st.Error, engine_errors::kSilent);
   ASSERT_TRUE(st.Session.has_value());
   EXPECT_EQ(st.Session->Session, first);
   // The answers left over from the first handshake were thrown away: the
   // attempt waited for its own.
-  ASSERT_TRUE(waitFor([&] { return log.HasPrefix("connect: "); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return log.HasPrefix("connect: "); }));
   EXPECT_EQ(log.First("connect: "), "connect: " + std::string(engine_errors::kNoAnswer));
 
   rig.server.SetSilent(false);
@@ -667,15 +743,78 @@ TEST(Engine, ReconnectsOnlyAfterMoreThanEightSecondsOfSilence) {
   moved.Address = "10.7.0.9/24";
   moved.MTU = 1400;
   rig.server.SetWelcome(moved);
-  silence(9s);
-  ASSERT_TRUE(waitFor([&] { return log.Count("server silent, reconnecting") == 2; }));
+  silence();
+  ASSERT_TRUE(rig.RunUntil([&] { return log.Count("server silent, reconnecting") == 2; }));
   rig.server.SetSilent(false);
-  ASSERT_TRUE(waitFor([&] { return rig.CallCount("ConfigureTUN 10.7.0.9/24") == 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.CallCount("ConfigureTUN 10.7.0.9/24") == 1; }));
   ASSERT_TRUE(rig.WaitConnected());
   EXPECT_EQ(rig.CallCount("CreateTUN"), 1);  // the same adapter, configured again
   st = rig.client->Status();
   EXPECT_EQ(st.Address, "10.7.0.9/24");
-  EXPECT_DOUBLE_EQ(st.UptimeSec, 17.001);  // counted from the client's creation
+  EXPECT_DOUBLE_EQ(st.UptimeSec,
+                   Seconds(rig.clock.Now() - created));  // not from the session's start
+}
+
+TEST(Engine, AfterAServerRestartANewSessionTakesOverTheSameAdapter) {
+  struct Case {
+    const char* name;
+    bool closes;  // an orderly stop tells the device; a crash does not
+  };
+  const Case cases[] = {{"orderly restart", true}, {"crash", false}};
+  constexpr Duration kDown = 4s;  // back before the client's second attempt
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    Rig rig;
+    rig.platform.SetNetworks({kNetA, kNetB});
+    rig.server.SetDeaf("b", true);  // one answer: one server session
+    rig.Start();
+    ASSERT_TRUE(rig.WaitConnected());
+    const std::uint32_t old = rig.SessionID();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(old) == 2; }));
+
+    // Down; the last the client hears is the goodbye, or a packet just before the crash.
+    if (!c.closes) rig.server.SendIP(old, ipv4Packet(40, 1));
+    rig.server.GoDown(c.closes);
+    const TimePoint down = rig.clock.Now();
+    ASSERT_TRUE(rig.RunFor(kDown));
+    rig.server.ComeUp();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.SessionID() != old && rig.Connected(); }));
+    const Duration took = rig.clock.Now() - down;
+    if (c.closes) {
+      // At once; that attempt gets no answer, the one after the pause connects.
+      EXPECT_EQ(took, kHandshakeWait + kRetryPause);
+      EXPECT_EQ(log.Count("server closed the session, reconnecting"), 1);
+      EXPECT_EQ(log.Count("connect: " + std::string(engine_errors::kNoAnswer)), 1);
+    } else {
+      // The old session goes unanswered after the restart too: silence.
+      EXPECT_GT(took, kSilenceBeforeReconnect);
+      EXPECT_LE(took, kSilenceBeforeReconnect + kLivenessPeriod);
+      EXPECT_TRUE(log.Has("server silent, reconnecting"));
+      EXPECT_FALSE(log.HasPrefix("connect: "));
+    }
+    EXPECT_EQ(rig.CallCount("CreateTUN"), 1);
+    EXPECT_EQ(rig.CallCount("ConfigureTUN"), 1);
+    EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2}));
+
+    // Both ways through the new session.
+    const std::uint32_t sid = rig.SessionID();
+    fakes::FakeTun* tun = rig.platform.Tun();
+    const std::vector<std::uint8_t> out = ipv4Packet(60, 2);
+    const std::vector<std::uint8_t> back = ipv4Packet(70, 3);
+    ASSERT_TRUE(tun->Inject(out));
+    ASSERT_TRUE(rig.RunUntil([&] {
+      const auto got = rig.server.TakeReceived();
+      return std::find(got.begin(), got.end(), out) != got.end();
+    }));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; }));
+    rig.server.SendIP(sid, back);
+    ASSERT_TRUE(rig.RunUntil([&] {
+      const auto w = tun->TakeWritten();
+      return std::find(w.begin(), w.end(), back) != w.end();
+    }));
+    rig.Stop();
+  }
 }
 
 TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
@@ -708,20 +847,20 @@ TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
     if (c.sent) want.push_back(c.packet);
   }
   std::vector<std::vector<std::uint8_t>> got;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(rig.RunUntil([&] {
     for (auto& p : rig.server.TakeReceived()) got.push_back(std::move(p));
     return got.size() >= want.size();
   }));
   EXPECT_EQ(got, want);
 
   // Back: the server learns the device's path from its pings, then sends.
-  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; }));
   std::vector<std::vector<std::uint8_t>> back;
   for (int i = 0; i < 5; ++i)
     back.push_back(ipv4Packet(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
   for (const auto& p : back) rig.server.SendIP(sid, p);
   std::vector<std::vector<std::uint8_t>> written;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(rig.RunUntil([&] {
     for (auto& p : tun->TakeWritten()) written.push_back(std::move(p));
     return written.size() >= back.size();
   }));
@@ -734,10 +873,81 @@ TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
   // A write error is logged; the writer carries on.
   tun->FailWrites("no buffer space");
   rig.server.SendIP(sid, ipv4Packet(60, 9));
-  ASSERT_TRUE(waitFor([&] { return log.Has("adapter write: no buffer space"); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return log.Has("adapter write: no buffer space"); }));
   tun->FailWrites("");
   rig.server.SendIP(sid, ipv4Packet(61, 9));
-  ASSERT_TRUE(waitFor([&] { return !tun->TakeWritten().empty(); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return !tun->TakeWritten().empty(); }));
+}
+
+TEST(Engine, ALinkThatDiesMidTransferIsLeftAndTheTransferGoesOn) {
+  LogLines log;
+  Rig rig;
+  constexpr Duration kDelayA = 10ms;
+  constexpr Duration kPace = 20ms;  // one packet from the adapter every 20 ms, for 3 s
+  constexpr int kPackets = 150;
+  const TimePoint dies = rig.clock.Now() + 1s;  // while packets flow
+  rig.server.SetLink("a", {.delay = kDelayA, .outages = {{dies, TimePoint::max()}}});
+  rig.server.SetLink("b", {.delay = 25ms});
+  rig.server.SetDeaf("b", true);  // one server session
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.Make(testConfig(), std::nullopt,
+           core::Mode::Failover);  // everything on path 1 while it lives
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  const std::uint32_t sid = rig.SessionID();
+  const auto alive = [&] {
+    std::vector<bool> a;
+    const Status st = rig.client->Status();
+    for (const core::PathStats& p : st.Session->Paths) a.push_back(p.Alive);
+    return a;
+  };
+  ASSERT_TRUE(rig.RunUntil([&] { return alive() == std::vector<bool>{true, true}; }));
+  ASSERT_LT(rig.clock.Now() + 10 * kPace, dies);
+
+  fakes::FakeTun* tun = rig.platform.Tun();
+  std::vector<TimePoint> sentAt;
+  TimePoint seenDead = kUnsetTime;  // the first packet that went with path 1 known dead
+  for (int i = 0; i < kPackets; ++i) {
+    if (!IsSet(seenDead) && !alive()[0]) seenDead = rig.clock.Now();
+    sentAt.push_back(rig.clock.Now());
+    ASSERT_TRUE(tun->Inject(numberedPacket(i)));
+    ASSERT_TRUE(rig.RunFor(kPace));
+  }
+  ASSERT_TRUE(IsSet(seenDead));
+  EXPECT_LE(seenDead - dies, core::path_limits::kDeadMax + kPace);
+
+  // What arrived before the link died, and everything sent once it was
+  // known dead, reaches the server; only packets in between are lost.
+  std::set<int> got;
+  const auto arrived = [&](int i) {
+    for (const auto& p : rig.server.TakeReceived()) got.insert(numberOf(p));
+    return got.contains(i);
+  };
+  for (int i = 0; i < kPackets; ++i) {
+    if (sentAt[i] + kDelayA < dies || sentAt[i] >= seenDead) {
+      ASSERT_TRUE(rig.RunUntil([&] { return arrived(i); })) << "packet " << i;
+    }
+  }
+  int lost = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    if (got.contains(i)) continue;
+    ++lost;
+    EXPECT_GE(sentAt[i] + kDelayA, dies) << "packet " << i;
+    EXPECT_LT(sentAt[i], seenDead) << "packet " << i;
+  }
+  EXPECT_GT(lost, 0);  // the link did die under the transfer
+
+  // The session lived on over path 2, both ways.
+  EXPECT_EQ(rig.SessionID(), sid);
+  EXPECT_TRUE(rig.Connected());
+  EXPECT_FALSE(log.Has("server silent, reconnecting"));
+  EXPECT_EQ(alive(), (std::vector<bool>{false, true}));
+  const std::vector<std::uint8_t> back = ipv4Packet(80, 4);
+  rig.server.SendIP(sid, back);
+  ASSERT_TRUE(rig.RunUntil([&] {
+    const auto w = tun->TakeWritten();
+    return std::find(w.begin(), w.end(), back) != w.end();
+  }));
 }
 
 TEST(Engine, AFailedAdapterEndsTheSessionVisiblyAndIsMadeAgain) {
@@ -752,14 +962,14 @@ TEST(Engine, AFailedAdapterEndsTheSessionVisiblyAndIsMadeAgain) {
     const std::vector<std::uint8_t> pkt = ipv4Packet(40, fill);
     if (!via->Inject(pkt)) return false;
     std::vector<std::vector<std::uint8_t>> got;
-    return waitFor([&] {
+    return rig.RunUntil([&] {
       for (auto& p : rig.server.TakeReceived()) got.push_back(std::move(p));
       return std::find(got.begin(), got.end(), pkt) != got.end();
     });
   };
 
   // The recoverable error: the reader reads again.
-  tun->InjectError(std::string(platform_errors::kRetry));
+  tun->InjectError(RetryError());
   ASSERT_TRUE(sends(tun, 1));
   EXPECT_EQ(rig.client->Status().State, client_states::kConnected);
 
@@ -767,7 +977,7 @@ TEST(Engine, AFailedAdapterEndsTheSessionVisiblyAndIsMadeAgain) {
   // for a while, so the status can be seen during the reconnect.
   rig.server.SetSilent(true);
   tun->InjectError("device removed");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(rig.RunUntil([&] {
     const Status st = rig.client->Status();
     return st.State == client_states::kReconnecting &&
            st.Error == "reading the Kestrune adapter: device removed";
@@ -777,7 +987,7 @@ TEST(Engine, AFailedAdapterEndsTheSessionVisiblyAndIsMadeAgain) {
   EXPECT_EQ(rig.CallCount("CloseTUN"), 0);  // kept until a new session can take over
 
   rig.server.SetSilent(false);
-  ASSERT_TRUE(waitFor([&] { return rig.CallCount("CreateTUN") == 2; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.CallCount("CreateTUN") == 2; }));
   ASSERT_TRUE(rig.WaitConnected());
   EXPECT_NE(rig.SessionID(), first);
   const auto calls = rig.platform.Calls();
@@ -789,10 +999,10 @@ TEST(Engine, AFailedAdapterEndsTheSessionVisiblyAndIsMadeAgain) {
   fakes::FakeTun* fresh = rig.platform.Tun();
   ASSERT_TRUE(sends(fresh, 2));
   const std::uint32_t sid = rig.SessionID();
-  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) >= 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) >= 1; }));
   const std::vector<std::uint8_t> back = ipv4Packet(60, 3);
   rig.server.SendIP(sid, back);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(rig.RunUntil([&] {
     const auto w = fresh->TakeWritten();
     return std::find(w.begin(), w.end(), back) != w.end();
   }));
@@ -826,12 +1036,12 @@ TEST(Engine, PathsFollowTheNetworksAndKeepTheirNumbers) {
   rig.Start();
   ASSERT_TRUE(rig.WaitConnected());
   const auto waitPaths = [&](std::vector<std::uint8_t> want) {
-    return waitFor([&] { return rig.SessionPaths() == want; });
+    return rig.RunUntil([&] { return rig.SessionPaths() == want; });
   };
 
   // B disappears: its path closes, its route goes, the session drops it.
   rig.platform.SetNetworks({kNetA, kNetC});
-  ASSERT_TRUE(waitFor([&] { return rig.CallCount("RemoveServerRoute b") == 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.CallCount("RemoveServerRoute b") == 1; }));
   EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 3}));
   EXPECT_TRUE(log.Has("network gone: Ethernet (10.0.0.5)"));
   EXPECT_FALSE(rig.client->PathFor("b").has_value());
@@ -850,7 +1060,7 @@ TEST(Engine, PathsFollowTheNetworksAndKeepTheirNumbers) {
   Network aMoved = kNetA;
   aMoved.IP = IPv4(192, 168, 1, 77);
   rig.platform.SetNetworks({aMoved, kNetB, kNetC, withRemote});
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(rig.RunUntil([&] {
     return log.Has(
         "network up: Wi-Fi [wifi] 192.168.1.77 via 192.168.1.1 -> path 1 to "
         "198.51.100.7:4433");
@@ -868,7 +1078,7 @@ TEST(Engine, PathsFollowTheNetworksAndKeepTheirNumbers) {
 
   // A listing that fails leaves the paths as they are.
   rig.platform.FailNext("Networks", "netlink busy");
-  ASSERT_TRUE(waitFor([&] { return log.Has("listing networks: netlink busy"); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return log.Has("listing networks: netlink busy"); }));
   EXPECT_EQ(rig.SessionPaths(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
@@ -884,14 +1094,15 @@ TEST(Engine, ExcludedNetworksCloseAtOnceAndComeBackWithTheirNumber) {
   EXPECT_EQ(rig.CallCount("Bind c"), 0);
 
   rig.client->SetExcluded({{"a", true}});
-  ASSERT_TRUE(waitFor([&] { return rig.CallCount("RemoveServerRoute a") == 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.CallCount("RemoveServerRoute a") == 1; }));
   EXPECT_FALSE(rig.client->PathFor("a").has_value());
   EXPECT_EQ(rig.CallCount("CloseSocket a"), 1);
   EXPECT_EQ(rig.client->Status().Networks.size(), 3u);  // the listing keeps excluded networks
-  ASSERT_TRUE(waitFor([&] { return rig.SessionPaths() == std::vector<std::uint8_t>{2, 3}; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.SessionPaths() == std::vector<std::uint8_t>{2, 3}; }));
 
   rig.client->SetExcluded({});
-  ASSERT_TRUE(waitFor([&] { return rig.client->PathFor("a") == std::optional<std::uint8_t>(1); }));
+  ASSERT_TRUE(
+      rig.RunUntil([&] { return rig.client->PathFor("a") == std::optional<std::uint8_t>(1); }));
   EXPECT_EQ(rig.client->PathFor("c"), std::optional<std::uint8_t>(3));
 }
 
@@ -927,7 +1138,7 @@ TEST(Engine, PathNumbersOfGoneNetworksAreReusedAndNeverShared) {
     // Every listed network has a number of its own, and the session's path
     // of that number carries that network (its name), not another's.
     std::map<std::uint8_t, std::string> want;
-    const bool settled = waitFor([&] {
+    const bool settled = rig.RunUntil([&] {
       want.clear();
       for (const Network& n : listed) {
         const auto id = rig.client->PathFor(n.ID);
@@ -965,7 +1176,7 @@ TEST(Engine, WhenEveryNumberIsTakenANewNetworkWaitsForTheLeastRecentlyFreed) {
     nets.insert(nets.end(), extra.begin(), extra.end());
     rig.platform.SetNetworks(nets);
     const int listings = rig.platform.NetworksCalls();
-    return waitFor([&] { return rig.platform.NetworksCalls() > listings + 2; });
+    return rig.RunUntil([&] { return rig.platform.NetworksCalls() > listings + 2; });
   };
   const auto number = [&](const Network& n) { return rig.client->PathFor(n.ID); };
   const auto none = std::optional<std::uint8_t>();
@@ -975,7 +1186,7 @@ TEST(Engine, WhenEveryNumberIsTakenANewNetworkWaitsForTheLeastRecentlyFreed) {
   first.push_back(z);
   rig.platform.SetNetworks(first);
   rig.Start();
-  ASSERT_TRUE(waitFor([&] { return number(all.back()) == is(255); }));
+  ASSERT_TRUE(rig.RunUntil([&] { return number(all.back()) == is(255); }));
   ASSERT_TRUE(list({}, {z}));
   EXPECT_EQ(number(z), none);
   EXPECT_EQ(log.Count("cannot use Net z001 (100.64.0.3): all 255 path numbers are in use"), 1);
@@ -1016,7 +1227,7 @@ TEST(Engine, NoServerRoutesWhenTheServerIsThisMachine) {
     o.interfaceAddrs = [own = c.own] { return own; };
     rig.Make(testConfig(c.endpoint, {}), std::move(o));
     rig.Start();
-    ASSERT_TRUE(waitFor([&] { return rig.client->PathFor("a").has_value(); }));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.client->PathFor("a").has_value(); }));
     EXPECT_EQ(rig.CallCount("AddServerRoute"), c.routes);
     rig.Stop();
     EXPECT_EQ(rig.CallCount("RemoveServerRoute"), c.routes);
@@ -1030,7 +1241,7 @@ TEST(Engine, RouteAndBindFailures) {
   rig.platform.FailNext("AddServerRoute", "route exists elsewhere");
   rig.platform.FailAlways("Bind", "address not available");
   rig.Start();
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(rig.RunUntil(
       [&] { return log.Count("cannot use Ethernet (10.0.0.5): address not available") >= 2; }));
   EXPECT_TRUE(log.Has("route to server via Wi-Fi: route exists elsewhere"));
   EXPECT_TRUE(log.Has("cannot use Wi-Fi (192.168.1.10): address not available"));
@@ -1043,10 +1254,10 @@ TEST(Engine, RouteAndBindFailures) {
   // C never binds and then disappears: its route stays until shutdown.
   rig.platform.FailAlways("Bind", "address not available");
   rig.platform.SetNetworks({kNetA, kNetB, kNetC});
-  ASSERT_TRUE(waitFor([&] { return rig.CallCount("AddServerRoute c") >= 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.CallCount("AddServerRoute c") >= 1; }));
   rig.platform.SetNetworks({kNetA, kNetB});
   const int listings = rig.platform.NetworksCalls();
-  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksCalls() > listings + 1; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.platform.NetworksCalls() > listings + 1; }));
   EXPECT_EQ(rig.CallCount("RemoveServerRoute c"), 0);
   rig.Stop();
   EXPECT_EQ(rig.CallCount("RemoveServerRoute c"), 1);
@@ -1069,14 +1280,20 @@ TEST(Engine, RefreshesNeverOverlapAndShutdownWaitsForTheRunningOne) {
     });
   }
   const int before = rig.platform.NetworksCalls();
-  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksCalls() > before + 3; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.platform.NetworksCalls() > before + 3; }));
   EXPECT_EQ(rig.platform.MaxConcurrentNetworks(), 1);
 
-  // Hold a refresh in its listing, cancel, and let the listing return a new network.
+  // Hold a refresh in its listing, cancel, and let the listing return a new
+  // network. The refresh task lists; the watcher waits on the clock, which stands still.
   rig.platform.BlockNetworks(true);
-  ASSERT_TRUE(waitFor([&] { return rig.platform.NetworksBlocked(); }));
+  rig.client->SetExcluded({{"x", false}});
+  ASSERT_TRUE(rig.clock.Await([&] { return rig.platform.NetworksBlocked(); }));
   rig.stop.request_stop();
-  std::this_thread::sleep_for(30ms);
+  // The timer task and the watcher end, and the run task leaves its wait (no
+  // timed one is left) for the shutdown; the refresh task, the adapter writer
+  // and the readers remain.
+  ASSERT_TRUE(rig.clock.Await(
+      [&] { return !IsSet(rig.clock.NextDeadline()) && rig.client->RunningTasks() == 4; }));
   EXPECT_EQ(rig.CallCount("Cleanup"), 0);  // shutdown waits for the refresh
   rig.platform.SetNetworks({kNetA, kNetB});
   rig.platform.BlockNetworks(false);
@@ -1090,7 +1307,7 @@ TEST(Engine, RefreshesNeverOverlapAndShutdownWaitsForTheRunningOne) {
 
   const int after = rig.platform.NetworksCalls();
   rig.client->SetExcluded({{"a", true}});  // no refresh does anything any more
-  std::this_thread::sleep_for(20ms);
+  rig.client.reset();                      // and a task it had started would be joined here
   EXPECT_EQ(rig.platform.NetworksCalls(), after);
 }
 
@@ -1102,7 +1319,7 @@ TEST(Engine, ShutdownUndoesSetUpInReverseOrder) {
   ASSERT_TRUE(rig.WaitConnected());
   // The server knows both paths (from the pings) before the close notices come.
   const std::uint32_t sid = rig.SessionID();
-  ASSERT_TRUE(waitFor([&] { return rig.server.PathsOf(sid) == 2; }));
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.server.PathsOf(sid) == 2; }));
   const std::size_t from = rig.platform.Calls().size();
   rig.Stop();
   EXPECT_TRUE(rig.result);
@@ -1129,7 +1346,7 @@ TEST(Engine, CancelDuringTheHandshakeWaitEndsAtOnce) {
   o.timings.handshakeWait = 60s;
   rig.Make(testConfig(), std::move(o));
   rig.Start();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(rig.RunUntil([&] {
     auto* s = rig.platform.Socket("a");
     return s != nullptr && s->Sent() >= 1;
   }));

@@ -6,8 +6,6 @@
 #include "client/manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/support/support.h"
 
 namespace kestrune::client {
 namespace {
@@ -34,95 +33,31 @@ using fakes::FakeClock;
 using fakes::FakePlatform;
 using fakes::FakeServer;
 
-core::Key testKey(std::uint8_t seed) {
-  core::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
-
-const core::Key kServerPrivate = testKey(1);
-const core::Key kDevicePrivate = testKey(77);
-constexpr IPv4 kServerIP(198, 51, 100, 7);
-
-Network makeNet(std::string id, std::string name, IPv4 ip, IPv4 gw, std::string kind) {
-  Network n;
-  n.ID = std::move(id);
-  n.Name = std::move(name);
-  n.Desc = "fake adapter";
-  n.Kind = std::move(kind);
-  n.IP = ip;
-  n.Gateway = gw;
-  n.IfIndex = 7;
-  return n;
-}
+using support::kDevicePrivate;
+using support::kServerIP;
+using support::kServerPrivate;
+using support::LogLines;
+using support::makeNet;
+using support::modeOf;
+using support::readAll;
+using support::TestDevice;
+using support::waitFor;
 
 // Listed in this order; sorted by name they are b, c, a.
 const Network kNetA = makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10), IPv4(192, 168, 1, 1), "wifi");
 const Network kNetB = makeNet("b", "Ethernet", IPv4(10, 0, 0, 5), IPv4(10, 0, 0, 1), "ethernet");
 const Network kNetC = makeNet("c", "Phone", IPv4(172, 16, 0, 9), IPv4(172, 16, 0, 1), "usb");
 
-core::ClientConfig testConfig(std::string name = "test device",
-                              std::string endpoint = "198.51.100.7:4433") {
-  core::ClientConfig c;
-  c.Name = std::move(name);
-  c.Endpoint = std::move(endpoint);
-  c.Ports = {5000};
-  c.ServerKey = core::PublicKey(kServerPrivate);
-  c.PrivateKey = kDevicePrivate;
-  return c;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The device of these tests: the fake server's, with one extra port.
+core::ClientConfig testConfig(TestDevice d = {}) {
+  d.ports = {5000};
+  return support::testConfig(std::move(d));
 }
 
 void writeAll(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
   out << data;
 }
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// The log lines of a test, without their time stamps.
-class LogLines {
- public:
-  LogLines() {
-    SetLogSink([this](std::string_view line) {
-      std::string_view msg = line.substr(line.find(' ') + 1);
-      if (msg.ends_with('\n')) msg.remove_suffix(1);
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(msg);
-    });
-  }
-  ~LogLines() { SetLogSink(nullptr); }
-
-  bool HasPrefix(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A manager on the fake platform; its folder "Kestrune" under a fresh
 // temporary folder does not exist until something is written.
@@ -481,7 +416,7 @@ TEST(Manager, ImportRejectsWhatIsNoLinkAndChangesNothing) {
 TEST(Manager, ImportWhileIdleSavesWithoutConnecting) {
   Rig rig;
   Manager& m = rig.Make();  // auto-connect is on
-  const core::ClientConfig cfg = testConfig("laptop <1>");
+  const core::ClientConfig cfg = testConfig({.name = "laptop <1>"});
   ASSERT_TRUE(m.Import("  \n" + cfg.Link() + "\t\r\n"));
   EXPECT_EQ(readAll(rig.cfgPath), core::EncodeFile(cfg));
   EXPECT_EQ(modeOf(rig.folder), 0700u);
@@ -503,7 +438,7 @@ TEST(Manager, ImportWhileConnectedSwitchesToTheNewDevice) {
   ASSERT_TRUE(rig.WaitState("connected"));
   const std::uint32_t first = rig.server.LastSession();
 
-  ASSERT_TRUE(m.Import(testConfig("second device").Link()));
+  ASSERT_TRUE(m.Import(testConfig({.name = "second device"}).Link()));
   EXPECT_EQ(m.Status().Device, "second device");
   ASSERT_TRUE(rig.WaitState("connected"));
   EXPECT_NE(rig.server.LastSession(), first);
@@ -572,7 +507,7 @@ TEST(Manager, RunLoopRetriesAFailedRunAndKeepsItsError) {
     if (!answer) return Fail("lookup " + host + ": no such host");
     return std::vector<IPv4>{kServerIP};
   };
-  rig.WriteConfig(testConfig("test device", "bond.example.net:4433"));
+  rig.WriteConfig(testConfig({.endpoint = "bond.example.net:4433"}));
   Manager& m = rig.Make();
   ASSERT_TRUE(m.Connect());
   ASSERT_TRUE(waitFor([&] { return lookups >= 3; }));  // the same client, run again
@@ -699,7 +634,7 @@ TEST(Manager, WithoutAClientNetworksComeFromThePlatformEveryTwoSeconds) {
 TEST(Manager, ConnectedStatusShowsEachNetworksPath) {
   LogLines log;
   Rig rig;
-  rig.WriteConfig(testConfig("dev <&>"));
+  rig.WriteConfig(testConfig({.name = "dev <&>"}));
   rig.WriteSettings(R"({"mode":"turbo","lang":"ar"})");
   Manager& m = rig.Make();
   ASSERT_TRUE(m.SetNetwork("c", false));
@@ -764,7 +699,7 @@ TEST(Manager, ConcurrentCallsWhileClientsComeAndGo) {
   Rig rig;
   rig.WriteConfig();
   Manager& m = rig.Make();
-  const std::string link = testConfig("other").Link();
+  const std::string link = testConfig({.name = "other"}).Link();
   std::atomic<bool> stop{false};
   std::atomic<int> polls{0};
   std::vector<std::jthread> threads;

@@ -1,7 +1,7 @@
 // probe_test.cc: the probe against small UDP responders on 127.0.0.1 that
 // answer with the core's server handshake, refuse, send garbage or stay
-// silent, through a platform whose networks bind real loopback sockets; the
-// result line formats; and the two commands as the command line runs them.
+// silent, through a platform whose networks bind real loopback sockets; and
+// the result line formats.
 #include "client/probe.h"
 
 #include <arpa/inet.h>
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,10 +24,12 @@
 #include <vector>
 
 #include "client/engine.h"
-#include "client/io_linux.h"
 #include "core/crypto.h"
 #include "core/noise.h"
+#include "os/host.h"
+#include "os/linux/io.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/support/support.h"
 
 namespace kestrune::client {
 namespace {
@@ -43,14 +44,8 @@ constexpr Duration kAnswerDelay = 12345us;
 constexpr IPv4 kLoopback(127, 0, 0, 1);
 constexpr IPv4 kStrangerAddr(127, 0, 0, 2);
 
-core::Key keyOf(std::uint8_t seed) {
-  core::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
-
-const core::Key kServerPrivate = keyOf(1);
-const core::Key kDevicePrivate = keyOf(101);
+const core::Key kServerPrivate = support::testKey(1);
+const core::Key kDevicePrivate = support::testKey(101);
 
 core::ClientConfig configFor(std::string endpoint, std::vector<int> ports) {
   core::ClientConfig c;
@@ -207,7 +202,7 @@ class LoopbackPlatform final : public Platform {
     std::uint16_t port = 0;
     const int fd = udpSocket(kLoopback, port);
     return std::unique_ptr<UdpSocket>(std::make_unique<recordingSocket>(
-        linux_io::NewUdpSocket(fd, Endpoint{kLoopback, port}), *this, net.ID));
+        os::linux_io::NewUdpSocket(fd, Endpoint{kLoopback, port}), *this, net.ID));
   }
   Result<std::unique_ptr<TunDevice>> CreateTUN(int) override { return Fail("unused"); }
   Result<> ConfigureTUN(TunDevice&, const core::WelcomePayload&) override { return Fail("unused"); }
@@ -560,7 +555,7 @@ TEST(Probe, FirstIPv4AddressOfTheAnswerIsTheServer) {
       {"::ffff:10.1.2.3", std::vector<std::optional<IPv4>>{IPv4(10, 1, 2, 3)}},
   };
   for (const auto& c : cases) {
-    auto got = systemLookupAll(c.host);
+    auto got = os::LookupAll(c.host);
     ASSERT_TRUE(got) << c.host << ": " << got.error().text;
     EXPECT_EQ(*got, *c.want) << c.host;
   }
@@ -594,26 +589,6 @@ TEST(Probe, AHandshakeThatCannotStartEndsTheProbe) {
   EXPECT_EQ(run.out, serverLine({ok.Port()}));
   EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"Bind wifi-1", "Close wifi-1"}));
   EXPECT_TRUE(ok.Received().empty());
-}
-
-TEST(ProbeCommand, ProbeAndNetsRunFromTheCommandLine) {
-  const core::ClientConfig cfg = configFor("vpn.example.net:4433", {});
-  // The endpoint flag overrides the link's server; numeric, so no resolver is asked.
-  auto r = runCmd("probe", std::vector<std::string>{"-link", cfg.Link(), "-endpoint", "::1"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "::1 has no IPv4 address");
-
-  const std::string missing =
-      (std::filesystem::temp_directory_path() / "kestrune-probe-test-none" / "config.json")
-          .string();
-  r = runCmd("probe", std::vector<std::string>{"-config", missing, "-full-route", "-iface", "x"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text,
-            "no device config at " + missing + ": run `kestrune import <link>` first");
-
-  // The listing of this machine: whatever it holds, nets succeeds.
-  r = runCmd("nets", std::vector<std::string>{});
-  EXPECT_TRUE(r) << r.error().text;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // tick_gate_test.cc: the quiet timer wait: what a packet during the quiet
-// check does, and that a packet ends a long quiet wait.
+// check does, and what ends a wait, on a virtual clock.
 #include "core/tick_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <thread>
+
+#include "tests/fakes/virtual_clock.h"
 
 namespace kestrune::core {
 namespace {
@@ -21,17 +26,41 @@ TEST(TickGate, SettleReportsQuietOnlyIfNoPacketCameDuringTheCheck) {
   }));
 }
 
-TEST(TickGate, APacketEndsAQuietWait) {
-  TickGate g;
-  ASSERT_TRUE(g.Settle([] { return true; }));
-  std::jthread packet([&g] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    g.Wake();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  std::stop_source stop;
-  g.WaitUntil(stop.get_token(), start + std::chrono::hours(1));  // returns only if woken
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+TEST(TickGate, AQuietWaitEndsAtAPacketOrItsDeadlineABusyOneAtItsDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool quiet;
+    bool packet;
+    bool endsAtOnce;  // else at the deadline, not a moment before
+  };
+  const Case cases[] = {
+      {"quiet, a packet", true, true, true},
+      {"quiet, no packet", true, false, false},
+      {"busy, a packet", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::VirtualClock clock;
+    TickGate g;
+    ASSERT_EQ(g.Settle([&c] { return c.quiet; }), c.quiet);
+    const TimePoint start = clock.Now();
+    std::atomic<bool> ended{false};
+    std::jthread loop([&](std::stop_token stop) {
+      g.WaitUntil(clock, stop, start + 200ms);
+      ended = true;
+    });
+    ASSERT_TRUE(clock.Await([&] { return clock.Settled(1); }));
+    if (c.packet) g.Wake();
+    if (!c.endsAtOnce) {
+      clock.Advance(199ms);
+      ASSERT_TRUE(clock.Await([&] { return clock.Settled(1); }));  // still waiting
+      EXPECT_FALSE(ended.load());
+      clock.Advance(1ms);
+    }
+    ASSERT_TRUE(clock.Await([&] { return ended.load(); }));
+    EXPECT_EQ(clock.Now() - start, c.endsAtOnce ? 0ms : 200ms);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-KESTRUNE=$build/client/kestrune
+KESTRUNE=$build/cli/kestrune
 SERVER=$build/server/kestrune-server
 XFER=$here/xfer.py
 SOAK_SECONDS=${SOAK_SECONDS:-60}

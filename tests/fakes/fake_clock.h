@@ -1,5 +1,7 @@
 // fake_clock.h: a clock that moves only when the test says so. Safe to read
-// from the engine's threads while the test advances it.
+// from the engine's threads while the test advances it. Its waits run in
+// real time for what it has left (the Clock default); a test whose waits
+// should run in virtual time uses VirtualClock (virtual_clock.h).
 #pragma once
 
 #include <atomic>

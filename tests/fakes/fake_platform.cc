@@ -6,8 +6,8 @@
 
 namespace kestrune::fakes {
 
-using client::IPv4;
-using client::Network;
+using net::IPv4;
+using os::Network;
 
 FakePlatform::FakePlatform(FakeServer* server) : server_(server) {}
 
@@ -81,7 +81,8 @@ int FakePlatform::SocketsHeld() { return held_->load(); }
 bool FakePlatform::Idle() {
   std::lock_guard lock(mu_);
   return std::all_of(sockets_.begin(), sockets_.end(),
-                     [](const auto& s) { return s.second->Idle(); });
+                     [](const auto& s) { return s.second->Idle(); }) &&
+         (!tunOpen_ || tun_->Idle());
 }
 
 Result<> FakePlatform::failure(const std::string& op) {
@@ -112,11 +113,11 @@ Result<std::vector<Network>> FakePlatform::Networks() {
   return nets_;
 }
 
-Result<std::unique_ptr<client::UdpSocket>> FakePlatform::Bind(const Network& net) {
+Result<std::unique_ptr<net::UdpSocket>> FakePlatform::Bind(const Network& net) {
   std::lock_guard lock(mu_);
   if (auto r = failure("Bind"); !r) return std::unexpected(r.error());
   calls_.push_back("Bind " + net.ID);
-  const client::Endpoint local{net.IP, nextPort_++};
+  const net::Endpoint local{net.IP, nextPort_++};
   // The platform forgets a socket when it closes: the engine frees it later.
   held_->fetch_add(1);
   auto socket = std::make_unique<FakeSocket>(
@@ -129,19 +130,25 @@ Result<std::unique_ptr<client::UdpSocket>> FakePlatform::Bind(const Network& net
       },
       [held = held_] { held->fetch_sub(1); });
   sockets_[net.ID] = socket.get();
-  return std::unique_ptr<client::UdpSocket>(std::move(socket));
+  return std::unique_ptr<net::UdpSocket>(std::move(socket));
 }
 
-Result<std::unique_ptr<client::TunDevice>> FakePlatform::CreateTUN(int mtu) {
+Result<std::unique_ptr<net::TunDevice>> FakePlatform::CreateTUN(int mtu) {
   std::lock_guard lock(mu_);
   if (auto r = failure("CreateTUN"); !r) return std::unexpected(r.error());
   calls_.push_back("CreateTUN " + std::to_string(mtu));
-  auto dev = std::make_unique<FakeTun>(tunBatch_, [this] { record("CloseTUN"); });
+  const int made = ++tunsMade_;
+  auto dev = std::make_unique<FakeTun>(tunBatch_, [this, made] {
+    std::lock_guard l(mu_);
+    calls_.push_back("CloseTUN");
+    if (tunsMade_ == made) tunOpen_ = false;
+  });
   tun_ = dev.get();
-  return std::unique_ptr<client::TunDevice>(std::move(dev));
+  tunOpen_ = true;
+  return std::unique_ptr<net::TunDevice>(std::move(dev));
 }
 
-Result<> FakePlatform::ConfigureTUN(client::TunDevice&, const core::WelcomePayload& welcome) {
+Result<> FakePlatform::ConfigureTUN(net::TunDevice&, const core::WelcomePayload& welcome) {
   std::lock_guard lock(mu_);
   if (auto r = failure("ConfigureTUN"); !r) return r;
   calls_.push_back("ConfigureTUN " + welcome.Address + " " + std::to_string(welcome.MTU));

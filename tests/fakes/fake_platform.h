@@ -13,20 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "client/platform.h"
 #include "core/crypto.h"
+#include "os/platform.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/fake_tun.h"
 
 namespace kestrune::fakes {
 
-class FakePlatform final : public client::Platform {
+class FakePlatform final : public os::Platform {
  public:
   // server may be null: sockets then send into the void.
   explicit FakePlatform(FakeServer* server = nullptr);
 
   // Script.
-  void SetNetworks(std::vector<client::Network> nets);
+  void SetNetworks(std::vector<os::Network> nets);
   // The next call of op ("Networks", "Bind", "CreateTUN", "ConfigureTUN",
   // "AddServerRoute") fails with text; FailAlways until ClearFailures.
   void FailNext(const std::string& op, const std::string& text);
@@ -46,15 +46,17 @@ class FakePlatform final : public client::Platform {
   FakeTun* Tun();                                    // the adapter made last, or null
   FakeSocket* Socket(const std::string& networkID);  // the socket bound last for it, or null
   int SocketsHeld();  // sockets from Bind that their owner has not freed yet, closed or not
-  bool Idle();        // every open socket's inbox is empty and its reader waits
+  // Every open socket's inbox is empty and its reader waits, and so does the
+  // open adapter's (FakeTun::Idle).
+  bool Idle();
 
   // Platform.
-  Result<std::vector<client::Network>> Networks() override;
-  Result<std::unique_ptr<client::UdpSocket>> Bind(const client::Network& net) override;
-  Result<std::unique_ptr<client::TunDevice>> CreateTUN(int mtu) override;
-  Result<> ConfigureTUN(client::TunDevice& dev, const core::WelcomePayload& welcome) override;
-  Result<> AddServerRoute(const client::Network& net, client::IPv4 server) override;
-  void RemoveServerRoute(const client::Network& net, client::IPv4 server) override;
+  Result<std::vector<os::Network>> Networks() override;
+  Result<std::unique_ptr<net::UdpSocket>> Bind(const os::Network& net) override;
+  Result<std::unique_ptr<net::TunDevice>> CreateTUN(int mtu) override;
+  Result<> ConfigureTUN(net::TunDevice& dev, const core::WelcomePayload& welcome) override;
+  Result<> AddServerRoute(const os::Network& net, net::IPv4 server) override;
+  void RemoveServerRoute(const os::Network& net, net::IPv4 server) override;
   void Cleanup() override;
 
  private:
@@ -65,7 +67,7 @@ class FakePlatform final : public client::Platform {
 
   std::mutex mu_;
   std::condition_variable unblocked_;
-  std::vector<client::Network> nets_;              // guarded by mu_
+  std::vector<os::Network> nets_;                  // guarded by mu_
   std::map<std::string, std::string> failNext_;    // guarded by mu_
   std::map<std::string, std::string> failAlways_;  // guarded by mu_
   std::vector<std::string> calls_;                 // guarded by mu_
@@ -76,7 +78,9 @@ class FakePlatform final : public client::Platform {
   int inNetworks_ = 0;                             // guarded by mu_
   int maxInNetworks_ = 0;                          // guarded by mu_
   FakeTun* tun_ = nullptr;                         // guarded by mu_; owned by the engine
-  std::map<std::string, FakeSocket*> sockets_;     // guarded by mu_; owned by the engine
+  int tunsMade_ = 0;                               // guarded by mu_
+  bool tunOpen_ = false;  // guarded by mu_; tun_ is not closed (so not freed) yet
+  std::map<std::string, FakeSocket*> sockets_;  // guarded by mu_; owned by the engine
   std::uint16_t nextPort_ = fake_net_limits::kFirstLocalPort;  // guarded by mu_
   // Shared with the sockets, which may outlive this object.
   const std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);

@@ -13,9 +13,8 @@
 
 namespace kestrune::fakes {
 
-using client::Endpoint;
-using client::IPv4;
-using client::platform_errors::kClosed;
+using net::Endpoint;
+using net::IPv4;
 
 namespace {
 
@@ -30,7 +29,7 @@ std::vector<std::uint8_t> frame(std::uint16_t port, std::span<const std::uint8_t
 
 // ---- FakeSocket ---------------------------------------------------------------------
 
-FakeSocket::FakeSocket(FakeServer* server, client::Network net, Endpoint local,
+FakeSocket::FakeSocket(FakeServer* server, os::Network net, Endpoint local,
                        std::function<void(FakeSocket*)> onClose, std::function<void()> onDestroy)
     : server_(server),
       net_(std::move(net)),
@@ -73,7 +72,7 @@ std::uint64_t FakeSocket::Sent() {
 Result<> FakeSocket::SendTo(std::span<const std::uint8_t> datagram, const Endpoint& to) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(std::string(kClosed));
+    if (closed_) return std::unexpected(net::ClosedError());
     ++sent_;
   }
   if (server_ != nullptr) server_->fromDevice(id_, to, datagram);
@@ -85,7 +84,7 @@ Result<std::size_t> FakeSocket::RecvFrom(std::span<std::uint8_t> buf, Endpoint& 
   ++readers_;
   changed_.wait(lock, [this] { return closed_ || !inbox_.empty(); });
   --readers_;
-  if (closed_) return Fail(std::string(kClosed));
+  if (closed_) return std::unexpected(net::ClosedError());
   inbound d = std::move(inbox_.front());
   inbox_.pop_front();
   const std::size_t n = std::min(d.bytes.size(), buf.size());
@@ -160,6 +159,11 @@ void FakeServer::SetForgedFirst(bool forged) {
   forgedFirst_ = forged;
 }
 
+void FakeServer::SetCorruptFirst(bool corrupt) {
+  std::lock_guard lock(mu_);
+  corruptFirst_ = corrupt;
+}
+
 void FakeServer::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
@@ -229,6 +233,44 @@ void FakeServer::SendIP(std::uint32_t session, std::span<const std::uint8_t> pac
     s = it->second;
   }
   s->SendIP(packet);
+}
+
+void FakeServer::GoDown(bool goodbye) {
+  std::map<std::uint32_t, std::shared_ptr<core::Session>> gone;
+  {
+    std::lock_guard lock(mu_);
+    down_ = true;
+    gone = std::exchange(sessions_, {});
+  }
+  if (goodbye) {
+    for (const auto& [id, s] : gone) s->Close();
+  }
+}
+
+void FakeServer::ComeUp() {
+  std::lock_guard lock(mu_);
+  down_ = false;
+}
+
+void FakeServer::Tick() {
+  std::vector<std::shared_ptr<core::Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) live.push_back(s);
+  }
+  const TimePoint now = clock_.Now();
+  for (const auto& s : live) s->Tick(now);
+}
+
+TimePoint FakeServer::NextArrival() {
+  std::lock_guard lock(mu_);
+  TimePoint next = kUnsetTime;
+  for (const auto& [id, l] : links_) {
+    for (const TimePoint t : {l.up->NextEvent(), l.down->NextEvent()}) {
+      if (IsSet(t) && (!IsSet(next) || t < next)) next = t;
+    }
+  }
+  return next;
 }
 
 int FakeServer::attach(FakeSocket* s) {
@@ -324,7 +366,7 @@ void FakeServer::handle(int id, std::uint16_t port, std::vector<std::uint8_t>& d
   {
     std::lock_guard lock(mu_);
     const auto it = links_.find(id);
-    if (silent_ || it == links_.end()) return;
+    if (silent_ || down_ || it == links_.end()) return;
     reply = it->second.reply.get();
     deaf = deaf_.contains(it->second.network);
   }
@@ -360,6 +402,7 @@ void FakeServer::handleHello(int id, std::uint16_t port, std::span<const std::ui
   std::string network;
   bool corrupt = false;
   bool forged = false;
+  bool corruptFirst = false;
   {
     std::lock_guard lock(mu_);
     w = welcome_;
@@ -367,6 +410,7 @@ void FakeServer::handleHello(int id, std::uint16_t port, std::span<const std::ui
     text = welcomeText_.empty() ? core::Encode(w) : welcomeText_;
     corrupt = corrupt_;
     forged = forgedFirst_;
+    corruptFirst = corruptFirst_;
     network = links_[id].network;
   }
   {
@@ -404,6 +448,11 @@ void FakeServer::handleHello(int id, std::uint16_t port, std::span<const std::ui
     std::vector<std::uint8_t> fake(answer.size(), 0x5a);
     fake[0] = core::TypeWelcome;
     toDevice(id, port, fake);
+  }
+  if (corruptFirst) {
+    std::vector<std::uint8_t> bad = answer;
+    bad.back() ^= 1;
+    toDevice(id, port, bad);
   }
   toDevice(id, port, answer);
 }

@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "client/platform.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/session.h"
 #include "core/time.h"
+#include "net/addr.h"
+#include "net/io.h"
+#include "os/platform.h"
 #include "tests/fakes/sim_link.h"
 
 namespace kestrune::fakes {
@@ -39,38 +41,38 @@ class FakeServer;
 // A UDP socket on one fake network. What it sends goes to the server (if the
 // destination is the server's address) over the network's uplink; what the
 // server sends arrives in its inbox over the downlink.
-class FakeSocket final : public client::UdpSocket {
+class FakeSocket final : public net::UdpSocket {
  public:
   // onClose runs once, on the first Close; onDestroy when the owner frees it.
-  FakeSocket(FakeServer* server, client::Network net, client::Endpoint local,
+  FakeSocket(FakeServer* server, os::Network net, net::Endpoint local,
              std::function<void(FakeSocket*)> onClose, std::function<void()> onDestroy = {});
   ~FakeSocket() override;
 
   // Test side: a datagram arriving from anywhere. False when the inbox is full.
-  bool Inject(const client::Endpoint& from, std::vector<std::uint8_t> datagram);
+  bool Inject(const net::Endpoint& from, std::vector<std::uint8_t> datagram);
   // True when nothing waits in the inbox and a reader is blocked on it.
   bool Idle();
-  const client::Network& Net() const { return net_; }
+  const os::Network& Net() const { return net_; }
   int ReadBuffer();
   std::uint64_t Sent();
 
   // UdpSocket.
-  Result<> SendTo(std::span<const std::uint8_t> datagram, const client::Endpoint& to) override;
-  Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf, client::Endpoint& from) override;
+  Result<> SendTo(std::span<const std::uint8_t> datagram, const net::Endpoint& to) override;
+  Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf, net::Endpoint& from) override;
   Result<> SetReadBuffer(int bytes) override;
   Result<> SetWriteBuffer(int bytes) override;
-  client::Endpoint LocalAddr() const override { return local_; }
+  net::Endpoint LocalAddr() const override { return local_; }
   void Close() override;
 
  private:
   struct inbound {
-    client::Endpoint from;
+    net::Endpoint from;
     std::vector<std::uint8_t> bytes;
   };
 
   FakeServer* const server_;  // may be null: sends then go nowhere
-  const client::Network net_;
-  const client::Endpoint local_;
+  const os::Network net_;
+  const net::Endpoint local_;
   std::function<void(FakeSocket*)> onClose_;
   std::function<void()> onDestroy_;
   int id_ = 0;  // the server's handle for this socket
@@ -95,7 +97,7 @@ class FakeServer {
   };
 
   FakeServer(const Clock& clock, core::Key serverPrivate, core::Key devicePublic,
-             client::IPv4 address);
+             net::IPv4 address);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -109,6 +111,8 @@ class FakeServer {
   // Sends a forged answer (type 2, bytes that complete no handshake) from its
   // address before each real one, as a stray or spoofed datagram would arrive.
   void SetForgedFirst(bool forged);
+  // Sends each real answer twice, first with a bit of message 2 flipped.
+  void SetCorruptFirst(bool corrupt);
   void SetSilent(bool silent);  // drops everything that arrives, and what is on its way back
   void SetDeaf(const std::string& networkID, bool deaf);  // ignores one network's hellos
   // The link of sockets bound to this network from now on (both directions).
@@ -126,16 +130,26 @@ class FakeServer {
   void CloseSession(std::uint32_t session);
   // Sends an IP packet to the device on one of the server's sessions.
   void SendIP(std::uint32_t session, std::span<const std::uint8_t> packet);
+  // Goes down as a restarting server does: it hears nothing from now on and
+  // forgets its sessions; with goodbye, each first sends its close notice.
+  void GoDown(bool goodbye);
+  void ComeUp();  // hears again, knowing no session
   // Delivers whatever the links hold by now. Sends pump by themselves, so
   // zero-delay links need no call; after advancing the clock, call it.
   void Pump();
+  // When the next datagram on a link arrives; unset when none is on its way.
+  TimePoint NextArrival();
+  // Runs the timer jobs of its sessions that are due now, as a server's loop
+  // does (reorder gaps, feedback, pings). Tests on a virtual clock call it
+  // at each step.
+  void Tick();
 
   static constexpr std::uint32_t kFirstSession = 0x5e550001;
 
   // Used by FakeSocket.
   int attach(FakeSocket* s);
   void detach(int id);
-  void fromDevice(int id, const client::Endpoint& to, std::span<const std::uint8_t> datagram);
+  void fromDevice(int id, const net::Endpoint& to, std::span<const std::uint8_t> datagram);
 
  private:
   class replyTransport;
@@ -154,7 +168,7 @@ class FakeServer {
   const Clock& clock_;
   const core::Key private_;
   const core::Key devicePublic_;
-  const client::IPv4 address_;
+  const net::IPv4 address_;
 
   // Lock order: a server session's lock, then obsMu_; mu_, then a socket's
   // lock. mu_ is never held while calling into a session.
@@ -163,10 +177,12 @@ class FakeServer {
   std::map<std::string, SimLinkParams> linkParams_;  // guarded by mu_
   std::set<std::string> deaf_;                       // guarded by mu_; hellos ignored
   bool silent_ = false;                              // guarded by mu_
+  bool down_ = false;                                // guarded by mu_; hears nothing
   core::WelcomePayload welcome_;                     // guarded by mu_
   std::string welcomeText_;                          // guarded by mu_; replaces welcome_ when set
   bool corrupt_ = false;                             // guarded by mu_
   bool forgedFirst_ = false;                         // guarded by mu_
+  bool corruptFirst_ = false;                        // guarded by mu_
   std::uint32_t nextSession_ = kFirstSession;        // guarded by mu_
   std::uint32_t lastSession_ = 0;                    // guarded by mu_
   std::map<std::uint32_t, std::shared_ptr<core::Session>> sessions_;  // guarded by mu_

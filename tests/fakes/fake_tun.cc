@@ -8,8 +8,6 @@
 
 namespace kestrune::fakes {
 
-using client::platform_errors::kClosed;
-
 FakeTun::FakeTun(int batch, std::function<void()> onClose)
     : batch_(batch), onClose_(std::move(onClose)) {}
 
@@ -23,10 +21,10 @@ bool FakeTun::Inject(std::vector<std::uint8_t> packet) {
   return true;
 }
 
-void FakeTun::InjectError(std::string text) {
+void FakeTun::InjectError(Error e) {
   {
     std::lock_guard lock(mu_);
-    readErrors_.push_back(std::move(text));
+    readErrors_.push_back(std::move(e));
   }
   changed_.notify_all();
 }
@@ -59,15 +57,21 @@ bool FakeTun::Closed() {
   return closed_;
 }
 
+bool FakeTun::Idle() {
+  std::lock_guard lock(mu_);
+  return closed_ || (in_.empty() && readErrors_.empty() && !handedOut_);
+}
+
 Result<int> FakeTun::Read(std::span<std::vector<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                           std::size_t offset) {
   std::unique_lock lock(mu_);
+  handedOut_ = false;
   changed_.wait(lock, [this] { return closed_ || !in_.empty() || !readErrors_.empty(); });
-  if (closed_) return Fail(std::string(kClosed));
+  if (closed_) return std::unexpected(net::ClosedError());
   if (!readErrors_.empty()) {
-    std::string text = std::move(readErrors_.front());
+    Error e = std::move(readErrors_.front());
     readErrors_.pop_front();
-    return Fail(std::move(text));
+    return std::unexpected(std::move(e));
   }
   const std::size_t n = std::min({in_.size(), bufs.size(), sizes.size()});
   for (std::size_t i = 0; i < n; ++i) {
@@ -77,13 +81,14 @@ Result<int> FakeTun::Read(std::span<std::vector<std::uint8_t>> bufs, std::span<s
     sizes[i] = len;
     in_.pop_front();
   }
+  handedOut_ = n > 0;
   return static_cast<int>(n);
 }
 
 Result<> FakeTun::Write(std::span<const std::vector<std::uint8_t>> bufs, std::size_t offset) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] { return closed_ || !stalled_; });
-  if (closed_) return Fail(std::string(kClosed));
+  if (closed_) return std::unexpected(net::ClosedError());
   if (!writeError_.empty()) return Fail(writeError_);
   batches_.push_back(bufs.size());
   for (const auto& b : bufs) {

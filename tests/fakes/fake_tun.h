@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "client/platform.h"
+#include "net/addr.h"
+#include "net/io.h"
 
 namespace kestrune::fakes {
 
@@ -22,19 +23,23 @@ inline constexpr std::size_t kInjectedPackets = 4096;
 inline constexpr std::size_t kWrittenPackets = 65536;
 }  // namespace fake_tun_limits
 
-class FakeTun final : public client::TunDevice {
+class FakeTun final : public net::TunDevice {
  public:
   // onClose runs once, on the first Close (the platform records it).
   explicit FakeTun(int batch = 1, std::function<void()> onClose = {});
 
   // Test side.
-  bool Inject(std::vector<std::uint8_t> packet);         // false when the queue is full or closed
-  void InjectError(std::string text);                    // the next Read fails with text
+  bool Inject(std::vector<std::uint8_t> packet);  // false when the queue is full or closed
+  void InjectError(Error e);                      // the next Read fails with e
+  void InjectError(std::string text) { InjectError(Error{std::move(text)}); }
   std::vector<std::vector<std::uint8_t>> TakeWritten();  // packets written, headroom removed
   std::vector<std::size_t> Batches();                    // packets per Write call, in order
   void StallWrites(bool stalled);                        // Write waits while stalled
   void FailWrites(std::string text);                     // every Write fails with text ("" stops)
   bool Closed();
+  // True when nothing waits to be read and the packets Read handed out last
+  // have been dealt with (the reader came back for more), or once closed.
+  bool Idle();
 
   // TunDevice.
   int BatchSize() const override { return batch_; }
@@ -51,12 +56,13 @@ class FakeTun final : public client::TunDevice {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::vector<std::uint8_t>> in_;        // guarded by mu_
-  std::deque<std::string> readErrors_;              // guarded by mu_
+  std::deque<Error> readErrors_;                    // guarded by mu_
   std::vector<std::vector<std::uint8_t>> written_;  // guarded by mu_
   std::vector<std::size_t> batches_;                // guarded by mu_
   std::string writeError_;                          // guarded by mu_
   bool stalled_ = false;                            // guarded by mu_
   bool closed_ = false;                             // guarded by mu_
+  bool handedOut_ = false;  // guarded by mu_; Read returned packets and was not called since
 };
 
 }  // namespace kestrune::fakes

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/io_linux.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/primitives.h"
 #include "core/session.h"
+#include "os/linux/io.h"
 #include "server/store.h"
 
 namespace kestrune::server {
@@ -36,10 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using client::Endpoint;
-using client::IPv4;
 using core::Bytes;
 using core::ByteView;
+using net::Endpoint;
+using net::IPv4;
 
 constexpr auto kReadyWait = 10s;     // the server's start
 constexpr auto kAnswerWait = 5s;     // one answer of the server or through the tunnel
@@ -83,7 +83,7 @@ bool runOk(const std::vector<std::string>& argv) { return run(argv) == 0; }
 
 // A UDP socket made inside the named namespace (the namespace of a socket is
 // the one of the thread that makes it), bound to an ephemeral port.
-std::unique_ptr<client::UdpSocket> socketIn(const std::string& ns) {
+std::unique_ptr<net::UdpSocket> socketIn(const std::string& ns) {
   int fd = -1;
   std::thread t([&] {
     const int nsFd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -103,7 +103,7 @@ std::unique_ptr<client::UdpSocket> socketIn(const std::string& ns) {
   if (fd < 0) return nullptr;
   const timeval tv{0, kRecvTimeoutMs * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return client::linux_io::NewUdpSocket(fd, {});
+  return os::linux_io::NewUdpSocket(fd, {});
 }
 
 std::uint16_t checksum(ByteView b) {
@@ -145,13 +145,13 @@ bool isEchoReply(ByteView p, IPv4 from, std::uint16_t id, std::uint16_t seq) {
 
 // One path of the test device: its socket and the server port it talks to.
 struct devicePath final : core::Transport {
-  std::unique_ptr<client::UdpSocket> sock;
+  std::unique_ptr<net::UdpSocket> sock;
   Endpoint remote;
   Result<> Send(ByteView d) override { return sock->SendTo(d, remote); }
 };
 
 // Waits for a datagram of type `type` on s until the deadline.
-std::optional<Bytes> receiveType(client::UdpSocket& s, std::uint8_t type,
+std::optional<Bytes> receiveType(net::UdpSocket& s, std::uint8_t type,
                                  std::chrono::steady_clock::time_point deadline) {
   std::vector<std::uint8_t> buf(core::wire::kMaxDatagramBytes);
   while (std::chrono::steady_clock::now() < deadline) {

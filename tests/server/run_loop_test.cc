@@ -14,17 +14,17 @@
 #include "core/log.h"
 #include "core/primitives.h"
 #include "core/session.h"
-#include "server/host_linux.h"
+#include "os/server_host.h"
 #include "server/server.h"
 
 namespace kestrune::server {
 namespace {
 
 using namespace std::chrono_literals;
-using client::Endpoint;
-using client::IPv4;
 using core::Bytes;
 using core::ByteView;
+using net::Endpoint;
+using net::IPv4;
 
 constexpr int kPackets = 2000;  // each way
 constexpr auto kSettle = 5s;    // longest wait for traffic to arrive
@@ -45,7 +45,7 @@ Bytes ipPacket(IPv4 src, IPv4 dst, std::uint16_t n) {
 }
 
 struct loopPath final : core::Transport {
-  std::unique_ptr<client::UdpSocket> sock;
+  std::unique_ptr<net::UdpSocket> sock;
   Endpoint remote;
   Result<> Send(ByteView d) override { return sock->SendTo(d, remote); }
 };
@@ -58,10 +58,10 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
   const IPv4 me(10, 90, 0, 2), far(192, 0, 2, 1);
   const std::vector<Device> devices = {{"d", core::PublicKey(deviceKey), me}};
 
-  std::vector<std::unique_ptr<client::UdpSocket>> owned;
-  std::vector<client::UdpSocket*> sockets;
+  std::vector<std::unique_ptr<net::UdpSocket>> owned;
+  std::vector<net::UdpSocket*> sockets;
   for (int i = 0; i < 2; ++i) {
-    auto s = host::Listen(kLoopback, 0);
+    auto s = os::ListenUdp(kLoopback, 0);
     ASSERT_TRUE(s) << s.error().text;
     sockets.push_back(s->get());
     owned.push_back(std::move(*s));
@@ -75,7 +75,7 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
   std::vector<std::unique_ptr<loopPath>> paths;
   for (int i = 0; i < 2; ++i) {
     auto p = std::make_unique<loopPath>();
-    auto s = host::Listen(kLoopback, 0);
+    auto s = os::ListenUdp(kLoopback, 0);
     ASSERT_TRUE(s);
     p->sock = std::move(*s);
     p->remote = sockets[static_cast<std::size_t>(i)]->LocalAddr();
@@ -118,7 +118,7 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
         Endpoint f;
         auto got = path->sock->RecvFrom(b, f);
         if (!got) {
-          if (client::IsClosed(got.error())) return;
+          if (net::IsClosed(got.error())) return;
           continue;
         }
         auto h = core::ParseHeader(ByteView(b.data(), *got));

@@ -1,31 +1,37 @@
 // server_test.cc: the server's hello handling and forwarding on a fake clock.
 // Fake sockets record what the server sends; a device made of the core's
-// ClientHandshake and a client-role Session talks to it through them.
+// ClientHandshake and a client-role Session talks to it through them. Last,
+// the read loops on devices whose errors are worded unlike Linux's.
 #include "server/server.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "core/primitives.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/support/support.h"
 
 namespace kestrune::server {
 namespace {
 
 using namespace std::chrono_literals;
-using client::Endpoint;
-using client::IPv4;
 using core::Bytes;
 using core::ByteView;
+using net::Endpoint;
+using net::IPv4;
 
 // A socket that records every datagram sent on it.
-class RecordingSocket final : public client::UdpSocket {
+class RecordingSocket final : public net::UdpSocket {
  public:
   struct sent {
     Endpoint to;
@@ -36,7 +42,7 @@ class RecordingSocket final : public client::UdpSocket {
     return {};
   }
   Result<std::size_t> RecvFrom(std::span<std::uint8_t>, Endpoint&) override {
-    return Fail(std::string(client::platform_errors::kClosed));
+    return std::unexpected(net::ClosedError());
   }
   Result<> SetReadBuffer(int) override { return {}; }
   Result<> SetWriteBuffer(int) override { return {}; }
@@ -83,9 +89,8 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(core::crypto::Init());
     SetLogSink([this](std::string_view line) { logs.emplace_back(line); });
     net = *ParseTunnelNet("10.77.0.0/24");
-    server =
-        std::make_unique<Server>(ServerConfig{serverKey, net, {"10.77.0.1"}, 1400},
-                                 std::vector<client::UdpSocket*>{&sock0, &sock1}, nullptr, clock);
+    server = std::make_unique<Server>(ServerConfig{serverKey, net, {"10.77.0.1"}, 1400},
+                                      std::vector<net::UdpSocket*>{&sock0, &sock1}, nullptr, clock);
     server->SetDevices({laptop, phone});
   }
   ~ServerTest() override {
@@ -631,6 +636,90 @@ TEST_F(ServerTest, OneSourceCannotMakeUnboundedHandshakeWork) {
   c = server->Counters();
   EXPECT_EQ(c.refusals, static_cast<std::uint64_t>(hello_limits::kSourceBurst +
                                                    hello_limits::kSourcePerSecond));
+}
+
+// ---- Read loops ----------------------------------------------------------------
+
+// Waits for Close, then fails as closed in words of its own.
+class WordySocket final : public net::UdpSocket {
+ public:
+  Result<> SendTo(std::span<const std::uint8_t>, const Endpoint&) override { return {}; }
+  Result<std::size_t> RecvFrom(std::span<std::uint8_t>, Endpoint&) override {
+    std::unique_lock lock(mu_);
+    closing_.wait(lock, [this] { return closed_; });
+    return Fail(ErrorKind::Closed, "the socket went away");
+  }
+  Result<> SetReadBuffer(int) override { return {}; }
+  Result<> SetWriteBuffer(int) override { return {}; }
+  Endpoint LocalAddr() const override { return {}; }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    closing_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable closing_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Short of buffers twice, then one packet, then waits for Close; every
+// failure is worded in its own way.
+class WordyTun final : public net::TunDevice {
+ public:
+  explicit WordyTun(Bytes packet) : packet_(std::move(packet)) {}
+
+  int BatchSize() const override { return 1; }
+  Result<int> Read(std::span<std::vector<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                   std::size_t offset) override {
+    std::unique_lock lock(mu_);
+    if (busy_ > 0) {
+      --busy_;
+      return Fail(ErrorKind::WouldBlock, "no buffer space for now");
+    }
+    if (!packet_.empty()) {
+      std::memcpy(bufs[0].data() + offset, packet_.data(), packet_.size());
+      sizes[0] = packet_.size();
+      packet_.clear();
+      return 1;
+    }
+    closing_.wait(lock, [this] { return closed_; });
+    return Fail(ErrorKind::Closed, "the adapter went away");
+  }
+  Result<> Write(std::span<const std::vector<std::uint8_t>>, std::size_t) override { return {}; }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    closing_.notify_all();
+  }
+  std::string Name() const override { return "wordy"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable closing_;
+  int busy_ = 2;         // guarded by mu_
+  Bytes packet_;         // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// The loops go by the error's kind: worded as Linux's or not, a recoverable
+// read is read again and a closed device ends its reader, so Run returns.
+TEST(ServerLoops, GoByTheErrorsKindWhateverItsWords) {
+  ASSERT_TRUE(core::crypto::Init());
+  WordySocket sock;
+  WordyTun tun(ipPacket(IPv4(192, 0, 2, 1), IPv4(10, 77, 0, 9)));  // no device holds 10.77.0.9
+  const SteadyClock clock;
+  Server srv(ServerConfig{keyFrom(7), *ParseTunnelNet("10.77.0.0/24"), {}, 1400},
+             std::vector<net::UdpSocket*>{&sock}, &tun, clock);
+  std::jthread runner([&](std::stop_token stop) { srv.Run(stop); });
+  EXPECT_TRUE(support::waitFor([&] { return srv.Counters().noRoute == 1; }));
+  runner.request_stop();
+  runner.join();  // the tasks ended on the closed errors
 }
 
 TEST(HelloCache, KeepsAtMostItsCapacityAndForgetsAfterItsLifetime) {

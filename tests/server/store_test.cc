@@ -18,7 +18,7 @@ namespace kestrune::server {
 namespace {
 
 namespace fs = std::filesystem;
-using client::IPv4;
+using net::IPv4;
 
 class StoreTest : public ::testing::Test {
  protected:

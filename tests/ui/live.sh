@@ -9,7 +9,7 @@
 #   KESTRUNE_BIN_DIR=build-x tests/ui/live.sh
 #
 # Environment:
-#   KESTRUNE_BIN_DIR   build folder with client/kestrune and
+#   KESTRUNE_BIN_DIR   build folder with cli/kestrune and
 #                      server/kestrune-server (default "build"; relative
 #                      paths are taken from the repository root)
 #   CHROMIUM_PATH      the browser (default /usr/bin/chromium)
@@ -28,7 +28,7 @@ repo="$(cd "$here/../.." && pwd)"
 
 bin_dir=${KESTRUNE_BIN_DIR:-build}
 [[ $bin_dir == /* ]] || bin_dir="$repo/$bin_dir"
-client="$bin_dir/client/kestrune"
+client="$bin_dir/cli/kestrune"
 server="$bin_dir/server/kestrune-server"
 
 # Lab layout and the server's settings.

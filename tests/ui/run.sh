@@ -72,7 +72,7 @@ elif [[ -n ${KESTRUNE_UI_BASE_URL:-} ]]; then
   skip="KESTRUNE_UI_BASE_URL names a running service"
 elif [[ $(id -u) != 0 ]]; then
   skip="needs root for the network namespaces"
-elif [[ ! -x $bin_dir/client/kestrune || ! -x $bin_dir/server/kestrune-server ]]; then
+elif [[ ! -x $bin_dir/cli/kestrune || ! -x $bin_dir/server/kestrune-server ]]; then
   skip="no built client and server in $bin_dir (KESTRUNE_BIN_DIR)"
 fi
 if [[ -n $skip ]]; then

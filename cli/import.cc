@@ -1,0 +1,36 @@
+// import.cc: the `import` command: parse the link, make the private folder,
+// write the private configuration file, say what was saved.
+#include "cli/import.h"
+
+#include <filesystem>
+
+#include "os/files.h"
+#include "os/process.h"
+
+namespace kestrune::cli {
+
+namespace {
+
+// The folder part of a UTF-8 path, by the standard library's rules.
+std::string folderOf(const std::string& path) {
+  const std::u8string folder =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path().u8string();
+  return std::string(folder.begin(), folder.end());
+}
+
+}  // namespace
+
+Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
+  if (args.empty()) return Fail("usage: kestrune import kestrune://...");
+  auto cfg = core::ParseLink(args[0]);
+  if (!cfg) return std::unexpected(cfg.error());
+  inv.ParseFlags(args.subspan(1));
+
+  const std::string& path = inv.flags.config;
+  if (auto r = os::MakePrivateDirs(folderOf(path)); !r) return r;
+  if (auto r = os::WritePrivateFile(path, core::EncodeFile(*cfg)); !r) return r;
+  return os::WriteStdout("saved device " + Quote(cfg->Name) + " for server " + cfg->Endpoint +
+                         " to " + path + "\n");
+}
+
+}  // namespace kestrune::cli

@@ -1,0 +1,29 @@
+// serve.cc: the `serve` command: platform, manager and control API, run in
+// the foreground until the run context ends.
+#include "cli/serve.h"
+
+#include <memory>
+
+#include "client/control_api.h"
+#include "client/manager.h"
+#include "os/platform.h"
+
+namespace kestrune::cli {
+
+Result<> cmdServe(Invocation& inv, std::span<const std::string> args) {
+  inv.ParseFlags(args);
+  const CommonFlags& flags = inv.flags;
+  os::RunContext& ctx = inv.Context();
+  std::unique_ptr<os::Platform> sys = os::newPlatform(flags.fullRoute, flags.iface.values);
+  std::unique_ptr<client::Manager> mgr = client::NewManager(flags.config, *sys);
+  Result<> result = client::Serve(*mgr, ctx.Token(), flags.api);
+  if (mgr->LeftBehind()) {
+    // A client that would not stop still uses both; the process ends without
+    // waiting for it rather than hanging on its tasks.
+    (void)mgr.release();
+    (void)sys.release();
+  }
+  return result;
+}
+
+}  // namespace kestrune::cli
