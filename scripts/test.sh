@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: installs what is needed, builds everything and runs every test suite:
 # unit tests natively, again under ASan+UBSan and under TSan, short fuzz runs,
-# the Windows cross build, the browser suite and the network-namespace suite.
+# the Windows cross build and its checks under Wine, the browser suite and the
+# network-namespace suite.
 # Prints one line per stage and a closing "N passed, M failed" line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -77,6 +78,7 @@ stage fuzz fuzz_all
 stage build-release configure_build build-release -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
   -DKESTRUNE_BENCH=OFF
 stage build-windows configure_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+stage wine-tray bash tests/wine/tray_check.sh "$root/build-win"
 stage format format_check
 stage lab-selftest bash tests/e2e/lab_selftest.sh
 if [ -x tests/ui/run.sh ]; then
