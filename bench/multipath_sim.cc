@@ -10,6 +10,12 @@
 // Link buffers hold 100 ms at the link's rate (tail drop) unless the first
 // argument gives another depth in ms. At the default depth each scenario has
 // goals, and the program exits 1 when a run misses one.
+//
+// Scenarios (f) to (i) compare the sender's own paced queue and delay
+// evening (core::SendOptions) with sending at once, over 50 ms link buffers
+// whatever the argument, for 30 s each: the 10/40/80 ms links, a very slow
+// third link (300 ms, 5 Mbit/s), interactive traffic beside the bulk, and a
+// load below the links' capacity.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -38,8 +44,9 @@ using fakes::SimLink;
 using fakes::SimLinkParams;
 
 constexpr Duration kRun = 60s;
-constexpr Duration kWarmUp = 5s;  // steady-state figures start here
-constexpr Duration kDrain = 2s;   // after the source stops, so every loss is known
+constexpr Duration kShortRun = 30s;  // the profiles of the sender's queue: (f) to (i)
+constexpr Duration kWarmUp = 5s;     // steady-state figures start here
+constexpr Duration kDrain = 2s;      // after the source stops, so every loss is known
 constexpr Duration kTick = 5ms;
 constexpr Duration kDefaultBufferDepth = 100ms;  // the first argument, in ms, replaces it
 Duration gBufferDepth = kDefaultBufferDepth;
@@ -98,13 +105,22 @@ struct Goals {
   double maxRecoverySec = 0;       // (d): back at 90 % after each edge; 0 = not checked
   double minTwoCopies = 0;         // (e): interactive packets carried twice
   double maxInteractiveP99Ms = 0;  // (e): over the smallest one-way delay; 0 = not checked
+  // (f) to (i), the sender's queue; 0 = not checked (negative: must be 0).
+  double maxLate = 0;          // packets delivered after their gap was skipped, after the warm-up
+  double maxSkippedShare = 0;  // numbers skipped per packet delivered, after the warm-up
+  double maxP50Ms = 0;         // bulk delivery delay
+  double maxSpreadMs = 0;      // p99 - p50 of the bulk delivery delay: how steady the delay is
 };
 
 struct Scenario {
-  const char* name;
+  std::string name;
   std::vector<LinkSetup> links;
   bool interactive = false;  // (e): small UDP and ICMP beside the bulk load
   Goals goals{};
+  core::SendOptions send{};     // both sessions'; default: every packet sent at once
+  Duration buffer{0};           // link buffer depth; 0: the run's (100 ms or the argument)
+  double offer = kOfferFactor;  // offered load over the links' sum
+  Duration run = kRun;
 };
 
 // A path's sending side: wraps each datagram in 28 bytes of IPv4 and UDP
@@ -153,6 +169,7 @@ struct RunFigures {
   double shareAll = 0;  // over the whole run
   std::uint64_t skipped = 0, late = 0, dups = 0, twice = 0;
   std::uint64_t skippedSteady = 0, lateSteady = 0;  // after the warm-up
+  std::uint64_t deliveredSteady = 0;                // packets delivered after the warm-up
   double p50Ms = 0, p99Ms = 0, maxMs = 0;           // in-order delivery delay of bulk packets
   double stallMs = 0;                               // longest time without a delivery
   double reorderMs = 0;
@@ -181,7 +198,7 @@ class Run {
       const LinkSetup& l = sc.links[i];
       SimLinkParams p;
       p.rateBitsPerSec = l.mbit * 1e6;
-      p.bufferDepth = gBufferDepth;
+      p.bufferDepth = sc.buffer > Duration::zero() ? sc.buffer : gBufferDepth;
       p.delay = l.delay;
       p.loss = l.loss;
       p.outages = l.outages;
@@ -202,19 +219,20 @@ class Run {
     server_ = std::move(*core::NewSession(kSessionID, true,
                                           deviceSends ? DeliverFn(deliverTo) : DeliverFn(ignore),
                                           simKeys(), clock_));
+    device_->SetSendOptions(sc.send);
+    server_->SetSendOptions(sc.send);
     for (std::size_t i = 0; i < sc.links.size(); ++i)
       device_->AddPath(static_cast<std::uint8_t>(i + 1), "link" + std::to_string(i + 1),
                        upT_[i].get());
-    bins_.assign(static_cast<std::size_t>(kRun / kBin) + 1, 0);
+    bins_.assign(static_cast<std::size_t>(sc.run / kBin) + 1, 0);
   }
 
   RunFigures Go() {
     TimePoint nextTick = t0, nextSend = t0, nextVoice = t0, nextEcho = t0;
-    const Duration sendGap(
-        static_cast<std::int64_t>(static_cast<double>(core::AccountedBytes(kBulkBytes)) /
-                                  (kOfferFactor * capacityBps_) * 1e9));
+    const Duration sendGap(static_cast<std::int64_t>(
+        static_cast<double>(core::AccountedBytes(kBulkBytes)) / (sc_.offer * capacityBps_) * 1e9));
     Session& source = deviceSends_ ? *device_ : *server_;
-    const TimePoint stop = t0 + kRun;
+    const TimePoint stop = t0 + sc_.run;
     const TimePoint end = stop + kDrain;
     std::size_t deadIdx = 0;
     Session& sink = deviceSends_ ? *server_ : *device_;
@@ -226,12 +244,16 @@ class Run {
           if (IsSet(l->NextEvent())) now = std::min(now, l->NextEvent());
         }
       }
+      // The pacer's part: the sessions' queued packets leave when due.
+      now = std::min({now, device_->NextDue(), server_->NextDue()});
       if (now >= end) break;
       clock_.Set(now);
       for (std::size_t i = 0; i < up_.size(); ++i) {
         up_[i]->Deliver(now, [&](Bytes& v) { arrive(*server_, v, downT_[i].get(), i); });
         down_[i]->Deliver(now, [&](Bytes& v) { arrive(*device_, v, nullptr, i); });
       }
+      device_->ReleaseDue(now);
+      server_->ReleaseDue(now);
       if (now >= stop) nextSend = nextVoice = nextEcho = end;
       if (nextSend <= now) {
         source.SendIP(makePacket(6, kBulkBytes, nextId_++, now));
@@ -304,7 +326,7 @@ class Run {
     deliveredIds_[id] = true;
     const std::size_t bin = static_cast<std::size_t>((now - t0) / kBin);
     if (bin < bins_.size()) bins_[bin] += static_cast<double>(core::AccountedBytes(p.size()));
-    if (now - t0 >= kWarmUp && now - t0 <= kRun) {
+    if (now - t0 >= kWarmUp && now - t0 <= sc_.run) {
       if (IsSet(lastDelivery_)) stall_ = std::max(stall_, now - lastDelivery_);
       (isInteractive(id) ? iDelays_ : delays_).push_back(ms(now - sentAt));
     }
@@ -383,6 +405,7 @@ class Run {
     r.dups = in.Duplicates;
     r.twice = twice_;
     r.reorderMs = in.ReorderMs;
+    r.deliveredSteady = delays_.size() + iDelays_.size();
     r.p50Ms = percentile(delays_, 0.5);
     r.p99Ms = percentile(delays_, 0.99);
     r.maxMs = delays_.empty() ? 0 : *std::max_element(delays_.begin(), delays_.end());
@@ -467,6 +490,68 @@ std::vector<Scenario> scenarios() {
   e.goals.minTwoCopies = 0.99;
   e.goals.maxInteractiveP99Ms = 150;
   s.push_back(e);
+
+  // The sender's own paced queue and delay evening (core::SendOptions) side
+  // by side with sending at once, over shallow (50 ms) link buffers.
+  const core::SendOptions atOnce{}, queue{.queue = true}, even{.queue = true, .evenDelays = true};
+  auto mechanism = [&](std::string name, std::vector<LinkSetup> l, core::SendOptions send) {
+    Scenario m{std::move(name), std::move(l)};
+    m.buffer = 50ms;
+    m.run = kShortRun;
+    m.send = send;
+    if (send.queue) {
+      // Nothing late: the receiver's wait covers the sender's queue. What is
+      // skipped is what the links dropped: paced at the estimator's gain
+      // cycle, which averages 1.0125, a link under a full load still
+      // overflows by about 1 %.
+      m.goals.minShare = 0.90;
+      m.goals.maxLate = -1;
+      m.goals.maxSkippedShare = 0.02;
+    }
+    return m;
+  };
+  for (const auto& [label, send] :
+       {std::pair{"at once", atOnce}, {"queue", queue}, {"queue+even", even}}) {
+    s.push_back(mechanism(std::string("(f) as (b), 50 ms buffers, ") + label,
+                          links({10ms, 40ms, 80ms}), send));
+  }
+  // A very slow third link: delay evening leaves it out (kEvenSpreadLimit),
+  // and no queue grows deep enough to reach it. Bulk gives up its 5 Mbit/s
+  // and keeps its delay: p50 within 250 ms, against 330 ms sent at once.
+  // Each loss then waits for the idle slow path at the receiver (its gap
+  // bound counts every alive path): hence the longer stall allowed.
+  for (const auto& [label, send] : {std::pair{"at once", atOnce}, {"queue+even", even}}) {
+    Scenario g = mechanism(std::string("(g) 40/20/5 Mbit/s, 10/40/300 ms, ") + label,
+                           {{40, 10ms}, {20, 40ms}, {5, 300ms}}, send);
+    if (send.queue) {
+      g.goals.maxP50Ms = 250;
+      g.goals.maxStallMs = 400;
+    }
+    s.push_back(g);
+  }
+  // Below the links' capacity: sent at once, the delay grows with the load
+  // as slower links come into use; evened, it is one steady delay.
+  for (const auto& [label, send] : {std::pair{"at once", atOnce}, {"queue+even", even}}) {
+    Scenario h =
+        mechanism(std::string("(h) as (f), 80% load, ") + label, links({10ms, 40ms, 80ms}), send);
+    h.offer = 0.8;
+    h.goals.minShare = 0.78;
+    h.goals.maxStallMs = send.queue ? 100 : 150;
+    if (send.queue) h.goals.maxSpreadMs = 40;
+    s.push_back(h);
+  }
+  // Voice and echo beside the bulk load: they leave ahead of the queued bulk
+  // without making any of it late at the receiver. Their delay is no better
+  // than sent at once: their path choice still counts the bulk's pacing
+  // queue, and the links keep a standing queue (the gain cycle, as above).
+  for (const auto& [label, send] : {std::pair{"at once", atOnce}, {"queue+even", even}}) {
+    Scenario i = mechanism(std::string("(i) as (e), 50 ms buffers, ") + label,
+                           links({10ms, 40ms, 80ms}), send);
+    i.interactive = true;
+    i.goals.minTwoCopies = 0.99;
+    i.goals.maxInteractiveP99Ms = 80;
+    s.push_back(i);
+  }
   return s;
 }
 
@@ -481,11 +566,12 @@ std::string pair(std::uint64_t steady, std::uint64_t all) {
 }
 
 void printRow(const Scenario& sc, bool deviceSends, const RunFigures& r) {
-  std::printf("%-38s %-4s %6.1f%% %6.1f%% %13s %9s %6llu %5llu %6.1f %6.1f %6.1f %7.1f %9s\n",
-              sc.name, deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
+  std::printf("%-46s %-4s %6.1f%% %6.1f%% %13s %9s %6llu %5llu %6.1f %6.1f %6.1f %7.1f %9s %8llu\n",
+              sc.name.c_str(), deviceSends ? "up" : "down", 100 * r.share, 100 * r.shareAll,
               pair(r.skippedSteady, r.skipped).c_str(), pair(r.lateSteady, r.late).c_str(),
               static_cast<unsigned long long>(r.dups), static_cast<unsigned long long>(r.twice),
-              r.p50Ms, r.p99Ms, r.maxMs, r.stallMs, pair(r.tailDroppedData, r.tailDrops).c_str());
+              r.p50Ms, r.p99Ms, r.maxMs, r.stallMs, pair(r.tailDroppedData, r.tailDrops).c_str(),
+              static_cast<unsigned long long>(r.sourceDrops));
   const char* indent = "      ";
   if (sc.links[1].loss > 0) {
     std::printf(
@@ -561,6 +647,17 @@ bool meetsGoals(const Scenario& sc, const RunFigures& r) {
   if (g.maxInteractiveP99Ms > 0)
     check(r.iP99Ms - 10 <= g.maxInteractiveP99Ms,
           "interactive p99 over " + num(g.maxInteractiveP99Ms) + " ms");
+  if (g.maxLate != 0)
+    check(static_cast<double>(r.lateSteady) <= std::max(0.0, g.maxLate), "late packets");
+  if (g.maxSkippedShare > 0) {
+    const double n = static_cast<double>(std::max<std::uint64_t>(1, r.deliveredSteady));
+    check(static_cast<double>(r.skippedSteady) / n <= g.maxSkippedShare,
+          "skipped over " + num(100 * g.maxSkippedShare) + " % of the packets");
+  }
+  if (g.maxP50Ms > 0) check(r.p50Ms <= g.maxP50Ms, "p50 delay over " + num(g.maxP50Ms) + " ms");
+  if (g.maxSpreadMs > 0)
+    check(r.p99Ms - r.p50Ms <= g.maxSpreadMs,
+          "delay spread (p99 - p50) over " + num(g.maxSpreadMs) + " ms");
   for (const std::string& m : missed) std::printf("      GOAL MISSED: %s\n", m.c_str());
   return missed.empty();
 }
@@ -586,12 +683,15 @@ int main(int argc, char** argv) {
       "on (all: whole run).\nskipped, late: from %.0f s on / whole run. Delays of bulk packets "
       "from "
       "SendIP to delivery, from %.0f s on. stall: longest time without a delivery.\n"
-      "tail drop: data packets / all datagrams refused by full link buffers, whole run.\n\n",
+      "tail drop: data packets / all datagrams refused by full link buffers, whole run.\n"
+      "src drop: IP packets the sending session dropped (no path could take them, or a full send "
+      "queue).\n(f) to (i): %.0f s each, 50 ms link buffers, sending at once or from the sender's "
+      "paced queue, with delay evening (queue+even).\n\n",
       Seconds(kRun), Seconds(kDrain), ms(kTick), kOfferFactor, ms(gBufferDepth), Seconds(kWarmUp),
-      Seconds(kWarmUp), Seconds(kWarmUp));
-  std::printf("%-38s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s\n", "scenario", "dir",
+      Seconds(kWarmUp), Seconds(kWarmUp), Seconds(kShortRun));
+  std::printf("%-46s %-4s %7s %7s %13s %9s %6s %5s %6s %6s %6s %7s %9s %8s\n", "scenario", "dir",
               "share", "(all)", "skipped", "late", "dups", "twice", "p50ms", "p99ms", "maxms",
-              "stallms", "tail drop");
+              "stallms", "tail drop", "src drop");
   int missed = 0;
   for (const Scenario& sc : scenarios()) {
     for (bool deviceSends : {true, false}) {

@@ -2,7 +2,9 @@
 // and the status record.
 //
 // Outbound: adapter -> readTUN (reused batch buffers, IPv4 only) ->
-//           Session::SendIP -> clientPath::Send -> path socket.
+//           Session::SendIP -> clientPath::Send -> path socket; with the send
+//           queue, bulk packets that must wait leave from the pacer's thread:
+//           Session::ReleaseDue -> clientPath::SendBatch (one sendmmsg).
 // Inbound:  path socket -> readPath (reused buffers for a batch of up to 32
 //           datagrams per path; checks the sender) -> type 2: hsReply
 //           (connect) | type 3: header, session number -> Session::Receive ->
@@ -198,6 +200,10 @@ class clientPath final : public core::Transport {
     if (closed.load(std::memory_order_acquire)) return std::unexpected(ClosedError());
     return conn_->SendTo(datagram, remote);
   }
+  Result<> SendBatch(std::span<const core::ByteView> datagrams) override {
+    if (closed.load(std::memory_order_acquire)) return std::unexpected(ClosedError());
+    return conn_->SendBatchTo(datagrams, remote);
+  }
 
   // Marks the path closed, then closes the socket: its reader ends quietly.
   void close() {
@@ -224,19 +230,27 @@ class clientPath final : public core::Transport {
 class pathSlot final : public core::Transport {
  public:
   Result<> Send(core::ByteView datagram) override {
-    // Sequentially consistent, with detach: either this load sees the path
-    // taken away, or detach sees this send in flight and waits for it.
+    return through([&](clientPath& p) { return p.Send(datagram); });
+  }
+  Result<> SendBatch(std::span<const core::ByteView> datagrams) override {
+    return through([&](clientPath& p) { return p.SendBatch(datagrams); });
+  }
+
+  void attach(clientPath* p) { path_.store(p); }
+
+  // Sequentially consistent, with detach: either this load sees the path
+  // taken away, or detach sees this send in flight and waits for it.
+  template <class Fn>
+  Result<> through(Fn send) {
     sending_.fetch_add(1);
     Result<> r;
     if (clientPath* p = path_.load(); p != nullptr)
-      r = p->Send(datagram);
+      r = send(*p);
     else
       r = std::unexpected(ClosedError());
     sending_.fetch_sub(1);
     return r;
   }
-
-  void attach(clientPath* p) { path_.store(p); }
 
   // Sends in flight finish quickly: the path's socket is closed by now.
   void detach() {
@@ -497,6 +511,8 @@ Result<> Client::connect(std::stop_token stop) {
     // The mode is set here rather than at creation so that a SetMode racing
     // with this attempt cannot be lost.
     s->SetMode(mode_);
+    s->SetSendOptions(sendOpts_);
+    s->SetPacer(&pacer_);
     for (const auto& [id, p] : paths_) s->AddPath(p->id, p->net.Name, &slot(p->id));
     {
       std::lock_guard current(sessionMu_);
@@ -592,6 +608,7 @@ void Client::shutdown() {
   watcher_ = {};  // ends with the run's stop; a refresh it started has finished
 
   if (const std::shared_ptr<core::Session> s = currentSession()) s->Close();
+  pacer_.Stop();
 
   std::vector<clientPath*> open;
   {
@@ -924,6 +941,12 @@ void Client::SetMode(core::Mode mode) {
   std::lock_guard lock(mu_);
   mode_ = mode;
   if (const std::shared_ptr<core::Session> s = currentSession()) s->SetMode(mode);
+}
+
+void Client::SetSendOptions(core::SendOptions o) {
+  std::lock_guard lock(mu_);
+  sendOpts_ = o;
+  if (const std::shared_ptr<core::Session> s = currentSession()) s->SetSendOptions(o);
 }
 
 client::Status Client::Status() {

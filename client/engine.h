@@ -217,6 +217,9 @@ class Client {
 
   client::Status Status();
   void SetMode(core::Mode mode);
+  // How the sessions send (the paced queue and delay evening); applies to
+  // the current session and every later one. Default: both off.
+  void SetSendOptions(core::SendOptions o);
   // Networks whose flag is true are not used; refreshes in the background.
   void SetExcluded(const std::map<std::string, bool>& excluded);
   // The number of the open path of a network.
@@ -297,6 +300,7 @@ class Client {
   std::string lastErr_;                          // guarded by mu_
   core::WelcomePayload welcome_;                 // guarded by mu_
   core::Mode mode_;                              // guarded by mu_
+  core::SendOptions sendOpts_;                   // guarded by mu_
   std::set<std::string> excluded_;               // guarded by mu_
   // The open paths. A path leaves the map when its network goes and is
   // freed once no send is inside it (pathSlot::detach).
@@ -313,6 +317,11 @@ class Client {
   bool serverClosed_ = false;  // guarded by mu_; the server closed the current session
   std::string adapterErr_;     // guarded by mu_; the adapter reader ended with this error
   std::condition_variable_any runWake_;
+
+  // Sends the queued packets of the sessions (SendOptions::queue); its thread
+  // starts with the first queued packet and ends in shutdown. Before
+  // session_: a session leaves it before it goes.
+  core::Pacer pacer_{clock_};
 
   // The current session: replaced by one store under mu_, never cleared.
   // sessionMu_ is a leaf held only to copy the pointer; sessionGen_ counts

@@ -62,8 +62,16 @@ Arrival Path::arrival(TimePoint now, std::size_t size) const {
 }
 
 void Path::charge(TimePoint now, std::size_t size) {
+  reserve(now, size);
+  account(size);
+}
+
+void Path::reserve(TimePoint now, std::size_t size) {
   if (busyUntil < now) busyUntil = now;
   busyUntil += transmitTime(size, pacingRate());
+}
+
+void Path::account(std::size_t size) {
   sentBytes += size;
   txWin += size;
 }
@@ -289,9 +297,9 @@ double Path::cwnd() const {
 }
 
 void Path::onData(TimePoint now, std::size_t size, std::uint64_t seq, std::uint32_t pathSeq,
-                  std::uint32_t sentMs, std::uint32_t nowMs) {
+                  std::uint32_t sentMs, std::uint32_t nowMs, bool immediate) {
   const double s = MsDiff(nowMs, sentMs);  // clock offset included; may be negative
-  if (!rxData || seq > rxMaxSeq) rxMaxSeq = seq;
+  if (!immediate && (!rxData || seq > rxMaxSeq)) rxMaxSeq = seq;
   rxBytes += size;
   ++rxPkts;
   if (!rxData || SeqNewer(pathSeq, rxHighest)) rxHighest = pathSeq;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ class Transport {
  public:
   virtual ~Transport() = default;
   [[nodiscard]] virtual Result<> Send(ByteView datagram) = 0;
+  // Sends the datagrams in order, in one system call where the transport
+  // can; every one is tried, and the first error is returned.
+  [[nodiscard]] virtual Result<> SendBatch(std::span<const ByteView> datagrams) {
+    Result<> first;
+    for (ByteView d : datagrams) {
+      if (auto r = Send(d); !r && first) first = std::move(r);
+    }
+    return first;
+  }
 };
 
 // One delivery-rate sample.
@@ -202,6 +212,12 @@ struct Path {
   Duration baseOwd() const;
   Arrival arrival(TimePoint now, std::size_t size) const;
   void charge(TimePoint now, std::size_t size);  // one data packet copy of accounted size
+  // charge in two steps, for a packet that waits in the session's send
+  // queue: reserve moves the pacing horizon when the packet is queued (so
+  // path choice sees it at once), account counts its bytes when it leaves
+  // (so inflight holds only what is on the way).
+  void reserve(TimePoint now, std::size_t size);
+  void account(std::size_t size);
   void noteSent();  // after charge and nextSeq's increment, for that data packet
 
   // Estimates fed by the peer.
@@ -219,9 +235,12 @@ struct Path {
   double cwnd() const;      // bytes
 
   // Receive side: one data packet of accounted size. sentMs is the sender's
-  // clock, nowMs ours (both ms since the own session start, 32 bits).
+  // clock, nowMs ours (both ms since the own session start, 32 bits). An
+  // immediate packet leaves rxMaxSeq alone: a sender with a send queue lets
+  // such packets overtake the queued ones on the same path, so its number
+  // says nothing about which of them are still to come.
   void onData(TimePoint now, std::size_t size, std::uint64_t seq, std::uint32_t pathSeq,
-              std::uint32_t sentMs, std::uint32_t nowMs);
+              std::uint32_t sentMs, std::uint32_t nowMs, bool immediate = false);
   DelayRange owdWindow() const;
 
  private:

@@ -3,6 +3,11 @@
 // Sending:   SendIP -> Classify -> [mu_: pick, seq, per-path seq, charge]
 //            -> send: data header + IP packet built in a stack buffer, sealed
 //            in place, Transport::Send.
+// Queued:    (SendOptions::queue, bulk) SendIP -> [mu_: pick, seq, hold (flow
+//            table), reserve; at once if nothing waits and the pacing allows,
+//            else a copy into the path's SendQueue] -> Pacer::Wake.
+//            Pacer -> ReleaseDue -> [mu_: what is due: per-path seq, sent
+//            time, account] -> sealed in place -> Transport::SendBatch.
 // Receiving: Receive -> open in place -> [mu_: path lookup (the server learns
 //            paths), lastRecv, dispatch: data -> onData -> Reorder::Push ->
 //            deliver; ping -> pong queued; pong -> onRTT; feedback ->
@@ -16,6 +21,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/flow_table.h"
+
 namespace kestrune::core {
 
 using namespace session_limits;
@@ -24,6 +31,9 @@ namespace {
 
 constexpr std::string_view kErrTooShort = "kestrune: packet too short";
 constexpr std::string_view kErrUnknownPath = "kestrune: unknown path";
+
+// Any mode value other than bond and failover behaves as auto.
+bool autoMode(Mode m) { return m != Mode::Bond && m != Mode::Failover; }
 
 bool due(TimePoint now, TimePoint last, Duration period) {
   return !IsSet(last) || now - last >= period;
@@ -45,6 +55,10 @@ Session::Session(std::uint32_t id, bool isServer, std::unique_ptr<cryptoState> c
   reorder_.Bound = [this](std::uint64_t missing) { return gapBound(missing); };
 }
 
+Session::~Session() {
+  if (pacer_ != nullptr) pacer_->Remove(this);
+}
+
 Result<std::unique_ptr<Session>> NewSession(std::uint32_t id, bool server,
                                             Reorder::DeliverFn deliver, const SessionKeys& keys,
                                             const Clock& clock) {
@@ -56,6 +70,19 @@ Result<std::unique_ptr<Session>> NewSession(std::uint32_t id, bool server,
 void Session::SetMode(Mode mode) {
   std::lock_guard lock(mu_);
   mode_ = mode;
+}
+
+void Session::SetSendOptions(SendOptions o) {
+  std::lock_guard lock(mu_);
+  sendOpts_ = o;
+}
+
+void Session::SetPacer(Pacer* pacer) {
+  {
+    std::lock_guard lock(mu_);
+    pacer_ = pacer;
+  }
+  if (pacer != nullptr) pacer->Add(this);
 }
 
 TimePoint Session::LastRecv() {
@@ -99,6 +126,7 @@ Path* Session::addLocked(Path p) {
 
 void Session::removeLocked(std::uint8_t id) {
   if (!paths_[id]) return;
+  dropped_ += dropQueue(id);
   std::erase(order_, paths_[id].get());
   paths_[id].reset();
 }
@@ -133,6 +161,7 @@ void Session::RemovePath(std::uint8_t id) {
 void Session::Close() {
   std::array<outPkt, classify_limits::kMaxPaths> out;
   std::size_t n = 0;
+  Pacer* pacer = nullptr;
   {
     std::lock_guard lock(mu_);
     for (const Path* p : order_) {
@@ -143,7 +172,12 @@ void Session::Close() {
       o.headLen = static_cast<std::uint8_t>(putClose(o.head.data()));
     }
     closed_ = true;
+    for (std::size_t id = 0; id < queues_.size(); ++id) dropQueue(static_cast<std::uint8_t>(id));
+    std::swap(pacer, pacer_);
   }
+  // A release that took its packets before the queues were emptied sends
+  // them before Remove returns, so before the close packets.
+  if (pacer != nullptr) pacer->Remove(this);
   send(std::span(out.data(), n));
 }
 
@@ -169,34 +203,229 @@ void Session::SendIP(ByteView packet) {
   const std::size_t size = AccountedBytes(packet.size());
   std::array<outPkt, kMaxCopies> out;
   std::size_t n = 0;
+  Pacer* pacer = nullptr;
+  TimePoint wake = kNever;
   {
     std::lock_guard lock(mu_);
     lastData_ = now;
+    // In auto mode the other classes leave at once, ahead of the queued bulk
+    // (marked immediate, so the peer does not take them for the order of
+    // their path). In bond and failover mode nothing is immediate: every
+    // class keeps its place in the path's queue.
+    const bool queue = sendOpts_.queue && (cls == ClassBulk || !autoMode(mode_));
+    if (queue && closed_) {
+      ++dropped_;
+      return;
+    }
     const Picked picked = pick(now, size, cls);
     if (picked.empty()) {
       ++dropped_;
       return;
     }
-    const std::uint64_t seq = seq_++;
-    // Any mode value other than bond and failover behaves as auto.
-    const bool immediate = cls != ClassBulk && mode_ != Mode::Bond && mode_ != Mode::Failover;
-    const std::uint32_t sentMs = ms(now);
-    for (Path* p : picked) {
-      outPkt& o = out[n++];
-      o.t = p->T;
-      o.path = p->ID;
-      putDataHeader(o.head.data(), immediate, seq, p->nextSeq, sentMs);
-      o.headLen = wire::kDataHeaderBytes;
-      o.body = packet;
-      ++p->nextSeq;
-      ++p->sentPkts;
-      p->charge(now, size);
-      p->noteSent();
+    if (queue) {
+      // The bulk scheduler (or failover) picks one path.
+      n = queueBulk(now, picked.p[0], packet, cls, size, out[0], wake) ? 1 : 0;
+      if (wake != kNever) pacer = pacer_;
+    } else {
+      const std::uint64_t seq = seq_++;
+      const bool immediate = cls != ClassBulk && autoMode(mode_);
+      const std::uint32_t sentMs = ms(now);
+      for (Path* p : picked) {
+        outPkt& o = out[n++];
+        o.t = p->T;
+        o.path = p->ID;
+        putDataHeader(o.head.data(), immediate, seq, p->nextSeq, sentMs);
+        o.headLen = wire::kDataHeaderBytes;
+        o.body = packet;
+        ++p->nextSeq;
+        ++p->sentPkts;
+        p->charge(now, size);
+        p->noteSent();
+      }
+      txBytes_ += packet.size();
+      txWin_ += packet.size();
     }
-    txBytes_ += packet.size();
-    txWin_ += packet.size();
   }
   send(std::span(out.data(), n));
+  if (pacer != nullptr) pacer->Wake(wake);
+}
+
+// --- The send queue (under mu_) -------------------------------------------------
+
+// A packet for p (bulk; any class in bond and failover mode). Its departure is p's pacing horizon,
+// where path choice placed it, or the end of its hold when later. It leaves at once when that is
+// now and nothing waits in p's queue; then o is filled and true returned. Otherwise it is copied
+// into the queue (wake: its departure, when the pacer must wake earlier for it), or dropped and
+// counted when the queue is full. The horizon moves now, the byte counts when it leaves.
+bool Session::queueBulk(TimePoint now, Path* p, ByteView packet, std::uint8_t cls, std::size_t size,
+                        outPkt& o, TimePoint& wake) {
+  std::unique_ptr<SendQueue>& q = queues_[p->ID];
+  if (!q) q = std::make_unique<SendQueue>();
+  // A path in its first STARTUP is not paced: its estimate is still a guess
+  // that lags far behind a connection's own start, and the link's answer
+  // to the full load is what ends STARTUP (as without the queue).
+  const bool paced = p->leftStartup;
+  if (q->size() >= send_queue_limits::kMaxQueuedPackets ||
+      (paced && p->busyUntil - now > queueCap(now, *p))) {
+    ++dropped_;
+    return false;
+  }
+  const std::uint64_t seq = seq_++;
+  const TimePoint departAt = paced ? std::max(now, p->busyUntil) : now;
+  const TimePoint holdUntil = cls == ClassBulk ? now + hold(now, *p, packet) : now;
+  p->reserve(now, size);
+  txBytes_ += packet.size();
+  txWin_ += packet.size();
+  if (q->empty() && std::max(departAt, holdUntil) <= now) {
+    o.t = p->T;
+    o.path = p->ID;
+    stampData(*p, o.head.data(), seq, ms(now), size);
+    o.headLen = wire::kDataHeaderBytes;
+    o.body = packet;
+    return true;
+  }
+  Bytes buf;
+  if (!spare_.empty()) {
+    buf = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  constexpr std::size_t kFront = wire::kHeaderBytes + wire::kDataHeaderBytes;
+  buf.resize(kFront + packet.size() + wire::kTagBytes);
+  std::memcpy(buf.data() + kFront, packet.data(), packet.size());
+  const bool head = q->empty();
+  q->push({std::move(buf), seq, ms(now), departAt, holdUntil, static_cast<std::uint32_t>(size)});
+  ++queued_;
+  if (head && q->headDue() < notified_) {
+    notified_ = q->headDue();
+    wake = notified_;
+  }
+  return false;
+}
+
+// Writes the data header of a packet that leaves on p now and counts it on
+// p: the path seq goes in the order packets leave (loss detection counts on
+// it), sentMs is when the packet was queued, so the peer's one-way delay
+// samples, from which its reorder wait is made, cover the wait in our queue.
+void Session::stampData(Path& p, std::uint8_t* head, std::uint64_t seq, std::uint32_t sentMs,
+                        std::size_t size) {
+  putDataHeader(head, false, seq, p.nextSeq, sentMs);
+  ++p.nextSeq;
+  ++p.sentPkts;
+  p.account(size);
+  p.noteSent();
+}
+
+// The one-way delay the packets of bulk flows are held to: the largest base
+// delay of the alive paths with a round-trip time, leaving out those more
+// than kEvenSpreadLimit above the fastest. Zero when none has one.
+Duration Session::holdTarget(TimePoint now) {
+  Duration fastest = Duration::max();
+  for (const Path* q : order_) {
+    if (q->hasRTT && q->alive(now)) fastest = std::min(fastest, q->baseOwd());
+  }
+  Duration target = Duration::zero();
+  for (const Path* q : order_) {
+    if (q->hasRTT && q->alive(now) && q->baseOwd() - fastest <= kEvenSpreadLimit)
+      target = std::max(target, q->baseOwd());
+  }
+  return target;
+}
+
+// How long a bulk packet on p is held for delay evening: nothing unless it
+// belongs to a bulk flow (the flow table counts every bulk packet it sees
+// here), else the difference between the target and p's base delay.
+Duration Session::hold(TimePoint now, const Path& p, ByteView packet) {
+  if (!sendOpts_.evenDelays || mode_ == Mode::Failover) return Duration::zero();
+  if (flows_.Add(FlowKey(packet), packet.size(), now) < flow_limits::kBulkFlowBytes)
+    return Duration::zero();
+  return std::max(Duration::zero(), holdTarget(now) - p.baseOwd());
+}
+
+// The pacing wait past which p's queue is full: path choice's queue limit
+// (kQueueSlack beyond the spread of the base delays), the spread taken over
+// the paths that delay evening counts, so a path beyond kEvenSpreadLimit is
+// never waited for in the faster paths' queues. In failover mode only one
+// path carries data: no spread.
+Duration Session::queueCap(TimePoint now, const Path& p) {
+  if (mode_ == Mode::Failover) return classify_limits::kQueueSlack;
+  return std::max(Duration::zero(), holdTarget(now) - p.baseOwd()) + classify_limits::kQueueSlack;
+}
+
+// Empties the queue of path id; returns how many packets it held.
+std::size_t Session::dropQueue(std::uint8_t id) {
+  std::unique_ptr<SendQueue>& q = queues_[id];
+  if (!q) return 0;
+  const std::size_t n = q->clear(spare_);
+  if (spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
+  queued_ -= n;
+  q.reset();
+  return n;
+}
+
+TimePoint Session::NextDue() {
+  std::lock_guard lock(mu_);
+  TimePoint next = kNever;
+  if (queued_ == 0) return next;
+  for (const Path* p : order_) {
+    if (const SendQueue* q = queues_[p->ID].get()) next = std::min(next, q->headDue());
+  }
+  return next;
+}
+
+TimePoint Session::ReleaseDue(TimePoint now) {
+  struct leaving {
+    Transport* t;
+    std::uint8_t path;
+    Bytes buf;
+  };
+  // One batch per thread keeps its capacity; the buffers go back to spare_.
+  thread_local std::vector<leaving> batch;
+  thread_local std::vector<ByteView> views;
+  TimePoint next = kNever;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {  // the peer closed: what waits goes nowhere
+      for (std::size_t id = 0; queued_ > 0 && id < queues_.size(); ++id)
+        dropQueue(static_cast<std::uint8_t>(id));
+    }
+    for (Path* p : order_) {
+      if (queued_ == 0) break;
+      SendQueue* q = queues_[p->ID].get();
+      if (q == nullptr) continue;
+      while (!q->empty() && q->headDue() <= now) {
+        queuedPacket qp = q->pop();
+        --queued_;
+        if (p->T == nullptr) {
+          ++dropped_;
+          if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(qp.buf));
+          continue;
+        }
+        stampData(*p, qp.buf.data() + wire::kHeaderBytes, qp.seq, qp.sentMs, qp.size);
+        batch.push_back({p->T, p->ID, std::move(qp.buf)});
+      }
+      next = std::min(next, q->headDue());
+    }
+    notified_ = next;
+  }
+  for (leaving& l : batch) {
+    const std::size_t innerLen = l.buf.size() - wire::kMinSealedBytes;
+    crypto_->sealInto(ID, l.path, ByteView(l.buf.data() + wire::kHeaderBytes, innerLen), l.buf);
+  }
+  for (std::size_t i = 0; i < batch.size();) {
+    views.clear();
+    std::size_t j = i;
+    for (; j < batch.size() && batch[j].t == batch[i].t; ++j) views.push_back(batch[j].buf);
+    (void)batch[i].t->SendBatch(views);
+    i = j;
+  }
+  if (!batch.empty()) {
+    std::lock_guard lock(mu_);
+    for (leaving& l : batch) {
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(l.buf));
+    }
+  }
+  batch.clear();
+  return next;
 }
 
 // Seals each packet in a stack buffer (the inner packet is assembled where
@@ -252,7 +481,7 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
       case KindData: {
         const DataHeader h = readDataHeader(inner.data());
         p->onData(now, inner.size() + wire::kReceiverOverheadBytes, h.seq, h.pathSeq, h.sentMs,
-                  ms(now));
+                  ms(now), h.immediate);
         const std::size_t ipLen = inner.size() - wire::kDataHeaderBytes;
         rxBytes_ += ipLen;
         rxWin_ += ipLen;
@@ -281,7 +510,9 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
           if (q == nullptr) return;
           if (!q->fbHave || e.Pkts != q->fbPkts || e.Highest != q->fbHighest)
             progressAt_[e.Path] = now;
+          const TimePoint before = q->busyUntil;
           q->onFeedback(now, *stamp, e);
+          if (SendQueue* sq = queues_[e.Path].get()) sq->retime(now, before, q->busyUntil);
         });
         break;
       }

@@ -18,10 +18,13 @@
 #include "core/classify.h"
 #include "core/config.h"
 #include "core/crypto.h"
+#include "core/flow_table.h"
 #include "core/json.h"
+#include "core/pacer.h"
 #include "core/path.h"
 #include "core/reorder.h"
 #include "core/result.h"
+#include "core/send_queue.h"
 #include "core/time.h"
 #include "core/wire.h"
 
@@ -43,7 +46,29 @@ inline constexpr std::size_t kMaxCopies = 2;
 // Sealing works in a stack buffer of this size; larger packets (not seen on
 // a tunnel with a normal MTU, or feedback about very many paths) get a heap buffer.
 inline constexpr std::size_t kSealBufferBytes = wire::kMaxDatagramBytes;
+// Delay evening holds a bulk flow's packets to the slowest alive path, but
+// leaves out a path whose base one-way delay is more than this above the
+// fastest one's: every packet of the flow would wait that long for the few
+// per cent the path adds. Such a path gets no queue deep enough to reach it
+// either (see queueCap), so bulk flows do not use it while the faster paths
+// live. From the simulator's 10/40/300 ms profile (bench/multipath_sim.cc).
+inline constexpr Duration kEvenSpreadLimit = 100ms;
+// Buffers of sent queued packets kept for the next ones (per session).
+inline constexpr std::size_t kSpareBuffers = 512;
 }  // namespace session_limits
+
+// How the session sends. Both off: every packet is sealed and sent at once,
+// within SendIP. queue: bulk packets wait in a paced queue per path
+// (core/send_queue.h) and leave at their departure time, sent by the
+// owner's pacer (core/pacer.h); in auto mode the other classes still leave
+// at once, ahead of them (in bond and failover mode they queue too). evenDelays (needs queue): the
+// packets of a bulk flow (one that has sent flow_limits::kBulkFlowBytes) are held before they leave
+// a faster path, so that they arrive about when they would on the slowest alive path (within
+// kEvenSpreadLimit of the fastest).
+struct SendOptions {
+  bool queue = false;
+  bool evenDelays = false;
+};
 
 // A packet ready for sealing. The inner packet is head (a small packet whole,
 // or the 18-byte header of a data packet) followed by body (a data packet's
@@ -94,11 +119,12 @@ struct SessionStats {
 json::Ordered ToJson(const PathStats& p);
 json::Ordered ToJson(const SessionStats& s);
 
-class Session {
+class Session final : public Paced {
  public:
   // Use NewSession.
   Session(std::uint32_t id, bool server, std::unique_ptr<cryptoState> crypto,
           Reorder::DeliverFn deliver, const Clock& clock);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -111,6 +137,19 @@ class Session {
 
   // Stores the bonding mode; it takes effect with the next packet.
   void SetMode(Mode mode);
+  // Stores how the session sends; it takes effect with the next packet.
+  // Packets already queued still leave at their time.
+  void SetSendOptions(SendOptions o);
+  // The pacer that sends the queued packets (not owned; it must outlive the
+  // session, which removes itself on Close and destruction). Set it before
+  // the session is shared. Without one, the owner calls ReleaseDue itself at
+  // NextDue (the simulator and tests do).
+  void SetPacer(Pacer* pacer);
+  // Seals and sends every queued packet due at now, in one batch per path;
+  // returns when the next one is due (kNever: none is queued).
+  TimePoint ReleaseDue(TimePoint now) override;
+  // When the next queued packet is due; kNever when none is queued.
+  TimePoint NextDue();
   // When the last authenticated packet arrived (creation time before that).
   TimePoint LastRecv();
   // True when no data packet was sent or received for at least after and
@@ -127,10 +166,13 @@ class Session {
   // Removes a path (if known) and tells the peer on the best remaining path.
   void RemovePath(std::uint8_t id);
   // Tells the peer on every path with a transport and stops the timer work.
+  // Queued packets are dropped; none is sent after the close packets.
   void Close();
 
   // Sends one IP packet from the tunnel adapter on the path or paths the
-  // scheduler picks; drops it (and counts it) when no path can take it.
+  // scheduler picks; drops it (and counts it) when no path can take it. With
+  // the send queue, a bulk packet that cannot leave at once is queued, or
+  // dropped and counted when its path's queue is full.
   void SendIP(ByteView packet);
 
   // Processes one received protected packet whose header the caller read
@@ -148,8 +190,21 @@ class Session {
  private:
   // Lock order: the caller's locks (Client refreshMu, Client mu), then mu_.
   // mu_ is never held across seal, open or a Transport::Send; the deliver
-  // callback runs under it and must only queue the packet.
+  // callback runs under it and must only queue the packet. The pacer's lock
+  // is a leaf: Wake is called after mu_ is released, and the pacer calls
+  // ReleaseDue without its own lock.
   void send(std::span<const outPkt> pkts);
+
+  // The send queue, all requiring mu_. queueBulk queues a bulk packet for p
+  // (or fills o, when it may leave at once, and returns true).
+  bool queueBulk(TimePoint now, Path* p, ByteView packet, std::uint8_t cls, std::size_t size,
+                 outPkt& o, TimePoint& wake);
+  Duration holdTarget(TimePoint now);  // the delay evening's one-way delay
+  Duration hold(TimePoint now, const Path& p, ByteView packet);
+  Duration queueCap(TimePoint now, const Path& p);
+  void stampData(Path& p, std::uint8_t* head, std::uint64_t seq, std::uint32_t sentMs,
+                 std::size_t size);
+  std::size_t dropQueue(std::uint8_t id);
 
   Path* addLocked(Path p);                   // requires mu_
   void removeLocked(std::uint8_t id);        // requires mu_
@@ -177,11 +232,19 @@ class Session {
   std::uint64_t seq_ = 0;     // guarded by mu_
   Reorder reorder_;           // guarded by mu_; its deliver callback only queues
   Mode mode_ = Mode::Auto;    // guarded by mu_
-  TimePoint lastRecv_;        // guarded by mu_
-  TimePoint lastData_;        // guarded by mu_; last data packet sent or received
-  TimePoint lastFeedback_;    // guarded by mu_
-  TimePoint lastRates_;       // guarded by mu_
-  TimePoint lastTimeout_;     // guarded by mu_
+  SendOptions sendOpts_;      // guarded by mu_
+  Pacer* pacer_ = nullptr;    // guarded by mu_; set before the session is shared, cleared by Close
+  // The send queues, by path ID; made with a path's first queued packet.
+  std::array<std::unique_ptr<SendQueue>, classify_limits::kMaxPaths> queues_;  // guarded by mu_
+  std::size_t queued_ = 0;       // guarded by mu_; packets in all queues
+  TimePoint notified_ = kNever;  // guarded by mu_; the earliest departure the pacer knows of
+  FlowTable flows_;              // guarded by mu_
+  std::vector<Bytes> spare_;     // guarded by mu_; buffers for queued packets
+  TimePoint lastRecv_;           // guarded by mu_
+  TimePoint lastData_;           // guarded by mu_; last data packet sent or received
+  TimePoint lastFeedback_;       // guarded by mu_
+  TimePoint lastRates_;          // guarded by mu_
+  TimePoint lastTimeout_;        // guarded by mu_
   std::array<bool, classify_limits::kMaxPaths> wasAlive_{};  // guarded by mu_; by ID
   // When the peer last reported new data on each path (or the path was made);
   // guarded by mu_; by ID. See watchPaths.

@@ -66,6 +66,17 @@ class UdpSocket {
   // Sends one datagram. After Close: the closed error.
   [[nodiscard]] virtual Result<> SendTo(std::span<const std::uint8_t> datagram,
                                         const Endpoint& to) = 0;
+  // Sends the datagrams in order, all to the same address; every one is
+  // tried, and the first error is returned. Fewer system calls under load;
+  // the default sends them one by one.
+  [[nodiscard]] virtual Result<> SendBatchTo(
+      std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
+    Result<> first;
+    for (std::span<const std::uint8_t> d : datagrams) {
+      if (auto r = SendTo(d, to); !r && first) first = std::move(r);
+    }
+    return first;
+  }
   // Blocks until one datagram arrives; copies it to the front of buf (cutting
   // what does not fit), sets from and returns its length. After Close, and for a
   // receive blocked when Close comes: the closed error.

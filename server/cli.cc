@@ -232,8 +232,17 @@ int cmdRun(const command& c, std::span<const std::string> args, std::FILE* out, 
   set.Text("masquerade", &o.masquerade, "",
            "outside interface: turn on IPv4 forwarding and masquerade the tunnel network out\n"
            "through it (an nftables table, removed at exit)");
+  bool noQueue = false, noEven = false;
+  set.Switch("no-send-queue", &noQueue, false,
+             "send each packet at once, without the paced queue per path (for comparison);\n"
+             "delay evening needs the queue, so it is off too");
+  set.Switch("no-even-delays", &noEven, false,
+             "do not hold bulk flows' packets on faster paths to even out the paths' delays\n"
+             "(for comparison)");
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
+  o.send.queue = !noQueue;
+  o.send.evenDelays = !noQueue && !noEven;
   os::RunContext ctx;
   if (auto r = RunServer(o, ctx.Token()); !r) return failed(err, r.error());
   return 0;
@@ -272,7 +281,9 @@ constexpr command kCommands[] = {
      "Listens on the endpoint's port and the extra ports, creates the tunnel interface with\n"
      "the gateway address, answers the devices' hellos and forwards their traffic. Follows\n"
      "add and remove while it runs. Needs root (or CAP_NET_ADMIN). Stops on SIGINT or\n"
-     "SIGTERM and undoes what it set up. Logs to standard error.",
+     "SIGTERM and undoes what it set up. Logs to standard error. Sends to the devices from\n"
+     "a paced queue per path and evens out the paths' delays for bulk flows\n"
+     "(-no-send-queue and -no-even-delays turn them off for comparison).",
      cmdRun},
     {"version", "", "print the version", "Prints the program's version.", cmdVersion},
 };

@@ -98,7 +98,7 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
     Log("IPv4 forwarding is off: devices reach only this server (see -masquerade)");
   }
 
-  ServerConfig cfg{*key, *net, settings->DNS, settings->MTU};
+  ServerConfig cfg{*key, *net, settings->DNS, settings->MTU, o.send};
   core::crypto::Wipe(key->bytes);
   const SteadyClock clock;
   Server srv(std::move(cfg), socketPtrs, tun->get(), clock);
@@ -107,7 +107,8 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
   Log("kestrune-server " + std::string(core::kVersion) + ": listening on " + listening +
       "; tunnel " + o.tun + " " + net->Gateway().String() + "/" + std::to_string(net->bits) +
       ", mtu " + std::to_string(settings->MTU) + "; " + std::to_string(devices->size()) +
-      " devices; server key " + publicKey.String());
+      " devices; server key " + publicKey.String() + "; send queue " +
+      (o.send.queue ? "on" : "off") + ", delay evening " + (o.send.evenDelays ? "on" : "off"));
 
   std::jthread runner([&srv](std::stop_token st) { srv.Run(st); });
   std::stop_callback relay(stop, [&runner] { runner.request_stop(); });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/session.h"
 #include "core/time.h"
 #include "server/host.h"
 #include "server/store.h"
@@ -25,6 +26,9 @@ struct RunOptions {
   std::string listen = "0.0.0.0";  // local IPv4 address of the sockets
   std::string tun{host::kDefaultTunName};
   std::string masquerade;  // the outside interface; empty: no masquerade
+  // How the sessions send: the paced queue and delay evening, both on unless
+  // turned off for comparison.
+  core::SendOptions send{.queue = true, .evenDelays = true};
 };
 
 // Runs until stop is requested; errors only from the set-up.

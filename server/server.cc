@@ -12,7 +12,10 @@
 //          address check) -> TUN queue -> tunWriter. Once the packet proved
 //          authentic, the path's transport moves to its source.
 // TUN:     tunReader -> HandleTunPacket -> [sessionsMu_ shared: session by
-//          destination address] -> Session::SendIP -> pathTransport::Send.
+//          destination address] -> Session::SendIP -> pathTransport::Send;
+//          with the send queue (the run command's default), bulk packets
+//          that must wait leave from the pacer's one thread for all sessions:
+//          Session::ReleaseDue -> pathTransport::SendBatch (one sendmmsg).
 // Timers:  Run's loop -> Tick (every session, every 5 ms) and Housekeeping
 //          (every second: ended and silent sessions, the hello cache).
 #include "server/server.h"
@@ -74,13 +77,26 @@ std::uint64_t pathTransport::pack(std::size_t sock, const Endpoint& to) {
          (std::uint64_t{to.port} << 32) | to.addr.Uint();
 }
 
-Result<> pathTransport::Send(core::ByteView datagram) {
+bool pathTransport::where(std::size_t& sock, Endpoint& to) const {
   const std::uint64_t w = where_.load(std::memory_order_acquire);
-  if (w == 0 || sockets_ == nullptr) return Fail("no address for this path yet");
-  const std::size_t sock = (w >> 48) & 0xff;
-  const Endpoint to{IPv4::FromUint(static_cast<std::uint32_t>(w)),
-                    static_cast<std::uint16_t>(w >> 32)};
+  if (w == 0 || sockets_ == nullptr) return false;
+  sock = (w >> 48) & 0xff;
+  to = Endpoint{IPv4::FromUint(static_cast<std::uint32_t>(w)), static_cast<std::uint16_t>(w >> 32)};
+  return true;
+}
+
+Result<> pathTransport::Send(core::ByteView datagram) {
+  std::size_t sock = 0;
+  Endpoint to;
+  if (!where(sock, to)) return Fail("no address for this path yet");
   return (*sockets_)[sock]->SendTo(datagram, to);
+}
+
+Result<> pathTransport::SendBatch(std::span<const core::ByteView> datagrams) {
+  std::size_t sock = 0;
+  Endpoint to;
+  if (!where(sock, to)) return Fail("no address for this path yet");
+  return (*sockets_)[sock]->SendBatchTo(datagrams, to);
 }
 
 void pathTransport::Set(std::size_t sock, const Endpoint& to) {
@@ -280,6 +296,8 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     return {};
   }
   live->session = std::move(*session);
+  live->session->SetSendOptions(cfg_.send);
+  live->session->SetPacer(&pacer_);
   liveSession* raw = live.get();
   live->session->OnClose = [raw] { raw->closedByPeer.store(true); };
 
@@ -573,6 +591,7 @@ void Server::Run(std::stop_token stop) {
   for (const liveRef& s : snapshot()) {
     if (unpublish(s)) s->session->Close();
   }
+  pacer_.Stop();
   for (net::UdpSocket* s : sockets_) s->Close();
   if (tun_ != nullptr) tun_->Close();
   tasks.clear();

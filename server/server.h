@@ -66,6 +66,7 @@ struct ServerConfig {
   TunnelNet net;
   std::vector<std::string> dns;
   int mtu = store_defaults::kMTU;
+  core::SendOptions send;  // every session's (the run command turns both on)
 };
 
 // What the server counted since it started.
@@ -98,6 +99,7 @@ class pathTransport final : public core::Transport {
  public:
   void Bind(const std::vector<net::UdpSocket*>* sockets) { sockets_ = sockets; }
   [[nodiscard]] Result<> Send(core::ByteView datagram) override;
+  [[nodiscard]] Result<> SendBatch(std::span<const core::ByteView> datagrams) override;
   // Where the path's packets go from now on.
   void Set(std::size_t sock, const net::Endpoint& to);
   // Sets it only when nothing is set yet.
@@ -105,6 +107,8 @@ class pathTransport final : public core::Transport {
 
  private:
   static std::uint64_t pack(std::size_t sock, const net::Endpoint& to);
+  // The socket and address to send to; false while none is set.
+  bool where(std::size_t& sock, net::Endpoint& to) const;
   const std::vector<net::UdpSocket*>* sockets_ = nullptr;  // the server's; fixed after Bind
   std::atomic<std::uint64_t> where_{0};  // 0: unset; else a packed socket index and endpoint
 };
@@ -222,6 +226,11 @@ class Server {
   TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};  // hsMu_
   TokenBucket refusalLog_;  // guarded by hsMu_: log lines about refusals
   TokenBucket probeLog_;    // guarded by hsMu_: log lines about probes
+
+  // Sends the sessions' queued packets (ServerConfig::send); its thread
+  // starts with the first queued packet and ends with Run. Before the
+  // session maps: a session leaves it before it goes.
+  core::Pacer pacer_{clock_};
 
   std::shared_mutex sessionsMu_;
   std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_

@@ -12,9 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "os/close_gate.h"
 
 namespace kestrune::os::linux_io {
 
@@ -28,50 +29,6 @@ std::string errnoText(std::string_view what, int err) {
 }
 
 std::unexpected<Error> closedError() { return std::unexpected(net::ClosedError()); }
-
-class CloseGate {
- public:
-  // False once closed; otherwise the caller is inside until leave().
-  bool enter() {
-    active_.fetch_add(1);
-    if (closed_.load()) {
-      leave();
-      return false;
-    }
-    return true;
-  }
-  void leave() {
-    if (active_.fetch_sub(1) == 1 && closed_.load()) active_.notify_all();
-  }
-  bool closed() const { return closed_.load(); }
-  // For the first caller only: marks closed, runs wake, waits until no call is inside; then true.
-  template <class Wake>
-  bool close(Wake wake) {
-    if (closed_.exchange(true)) return false;
-    wake();
-    for (int n = active_.load(); n != 0; n = active_.load()) active_.wait(n);
-    return true;
-  }
-
- private:
-  std::atomic<bool> closed_{false};
-  std::atomic<int> active_{0};
-};
-
-class Inside {
- public:
-  explicit Inside(CloseGate& g) : g_(g), in_(g.enter()) {}
-  ~Inside() {
-    if (in_) g_.leave();
-  }
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-  explicit operator bool() const { return in_; }
-
- private:
-  CloseGate& g_;
-  bool in_;
-};
 
 sockaddr_in toSockaddr(const Endpoint& e) {
   sockaddr_in sa{};
@@ -90,7 +47,7 @@ Result<> setBuffer(int fd, int forceOpt, int opt, int bytes, std::string_view wh
 
 class LinuxUdp final : public UdpSocket {
  public:
-  static constexpr std::size_t kMaxBatch = 64;  // datagrams per recvmmsg
+  static constexpr std::size_t kMaxBatch = 64;  // datagrams per recvmmsg or sendmmsg
 
   LinuxUdp(int fd, Endpoint local) : fd_(fd), local_(local) {}
   ~LinuxUdp() override { Close(); }
@@ -104,9 +61,44 @@ class LinuxUdp final : public UdpSocket {
                  reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) >= 0)
         return {};
       if (errno == EINTR) continue;
-      if (gate_.closed()) return closedError();
+      if (gate_.Closed()) return closedError();
       return Fail(errnoText("sendto " + to.String(), errno));
     }
+  }
+
+  // One sendmmsg for up to kMaxBatch datagrams at a time. A datagram the
+  // system refuses is skipped (the first error is kept), like a failed sendto.
+  Result<> SendBatchTo(std::span<const std::span<const std::uint8_t>> datagrams,
+                       const Endpoint& to) override {
+    Inside in(gate_);
+    if (!in) return closedError();
+    sockaddr_in sa = toSockaddr(to);
+    std::array<iovec, kMaxBatch> iov;
+    std::array<mmsghdr, kMaxBatch> hdrs;
+    Result<> first;
+    while (!datagrams.empty()) {
+      const std::size_t n = std::min(datagrams.size(), kMaxBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+        hdrs[i] = {};
+        hdrs[i].msg_hdr.msg_name = &sa;
+        hdrs[i].msg_hdr.msg_namelen = sizeof(sa);
+        hdrs[i].msg_hdr.msg_iov = &iov[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      // Fewer than n sent: the next call starts at the first one not sent,
+      // and fails on it if it fails again.
+      const int sent = sendmmsg(fd_, hdrs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        datagrams = datagrams.subspan(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (gate_.Closed()) return closedError();
+      if (first) first = Fail(errnoText("sendmmsg " + to.String(), errno));
+      datagrams = datagrams.subspan(1);
+    }
+    return first;
   }
 
   Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf, Endpoint& from) override {
@@ -119,7 +111,7 @@ class LinuxUdp final : public UdpSocket {
           recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
       // After shutdown() a blocked receive returns 0 bytes: the closed flag tells it from an empty
       // datagram.
-      if (gate_.closed()) return closedError();
+      if (gate_.Closed()) return closedError();
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(errnoText("recvfrom", errno));
@@ -148,7 +140,7 @@ class LinuxUdp final : public UdpSocket {
     for (;;) {
       const int n =
           recvmmsg(fd_, hdrs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
-      if (gate_.closed()) return closedError();  // as in RecvFrom: shutdown() woke it
+      if (gate_.Closed()) return closedError();  // as in RecvFrom: shutdown() woke it
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(errnoText("recvmmsg", errno));
@@ -179,7 +171,7 @@ class LinuxUdp final : public UdpSocket {
   Endpoint LocalAddr() const override { return local_; }
 
   void Close() override {
-    if (gate_.close([this] { shutdown(fd_, SHUT_RDWR); })) ::close(fd_);
+    if (gate_.Close([this] { shutdown(fd_, SHUT_RDWR); })) ::close(fd_);
   }
 
  private:
@@ -213,7 +205,7 @@ class LinuxTun final : public TunDevice {
         if (!waitReadable()) return closedError();
         continue;
       }
-      if (gate_.closed()) return closedError();
+      if (gate_.Closed()) return closedError();
       if (errno == ENOBUFS || errno == ENOMEM) return std::unexpected(net::RetryError());
       return Fail(errnoText("read " + name_, errno));
     }
@@ -235,7 +227,7 @@ class LinuxTun final : public TunDevice {
   }
 
   void Close() override {
-    const bool first = gate_.close([this] {
+    const bool first = gate_.Close([this] {
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof(one));
     });
@@ -253,7 +245,7 @@ class LinuxTun final : public TunDevice {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       const int r = poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents != 0 || gate_.closed()) return false;
+      if (p[1].revents != 0 || gate_.Closed()) return false;
       return true;  // readable, or an error that the next read reports
     }
   }

@@ -1025,6 +1025,60 @@ TEST(Engine, ModeGoesToTheSessionAndToLaterOnes) {
   EXPECT_EQ(st.Session->Mode, "auto");
 }
 
+// The send options reach the session. Delay evening on links 5 and 25 ms
+// away: a bulk flow's segments reach the server in about 5 ms until the flow
+// counts as bulk, then in about 25 ms (held 20 ms before the faster path,
+// released by the pacer's thread); an echo beside it is not held.
+TEST(Engine, SendOptionsHoldABulkFlowToTheSlowerPath) {
+  LogLines log;
+  Rig rig;
+  rig.server.SetLink("a", {.delay = 5ms});
+  rig.server.SetLink("b", {.delay = 25ms});
+  rig.server.SetDeaf("b", true);  // one server session
+  rig.platform.SetNetworks({kNetA, kNetB});
+  rig.Make();
+  rig.client->SetSendOptions({.queue = true, .evenDelays = true});
+  rig.Start();
+  ASSERT_TRUE(rig.WaitConnected());
+  ASSERT_TRUE(rig.RunUntil([&] {
+    const Status st = rig.client->Status();
+    return st.Session && st.Session->Paths.size() == 2 && st.Session->Paths[0].MinRTTms > 0 &&
+           st.Session->Paths[1].MinRTTms > 0;
+  }));
+  fakes::FakeTun* tun = rig.platform.Tun();
+  std::set<int> got;
+  constexpr std::size_t kNumberAt = 40;  // in the payload: one flow, whatever the number
+  // How long the packet numbered n took from the adapter to the server.
+  const auto deliver = [&](std::vector<std::uint8_t> p, int n) -> Duration {
+    core::PutU16(p.data() + kNumberAt, static_cast<std::uint16_t>(n));
+    const TimePoint at = rig.clock.Now();
+    EXPECT_TRUE(tun->Inject(p));
+    const bool arrived = rig.RunUntil([&] {
+      for (const auto& q : rig.server.TakeReceived())
+        got.insert(core::GetU16(q.data() + kNumberAt));
+      return got.contains(n);
+    });
+    EXPECT_TRUE(arrived) << "packet " << n;
+    return rig.clock.Now() - at;
+  };
+  std::vector<std::uint8_t> segment = ipv4Packet(1400, 0);
+  segment[9] = 6;             // TCP
+  segment[20 + 12] = 5 << 4;  // then payload: bulk
+  std::vector<Duration> took;
+  constexpr int kSegments = core::flow_limits::kBulkFlowBytes / 1400 + 5;
+  for (int n = 0; n < kSegments; ++n) {
+    took.push_back(deliver(segment, n));
+    ASSERT_TRUE(rig.RunFor(10ms));  // the pacing horizon runs out between segments
+  }
+  EXPECT_LT(took.front(), 10ms);
+  EXPECT_GE(took.back(), 25ms);
+  EXPECT_LT(took.back(), 30ms);
+  std::vector<std::uint8_t> echo = ipv4Packet(84, 0);
+  echo[9] = 1;  // ICMP
+  EXPECT_LT(deliver(echo, kSegments), 10ms);
+  rig.Stop();
+}
+
 // ---- Networks and paths -------------------------------------------------------------
 
 TEST(Engine, PathsFollowTheNetworksAndKeepTheirNumbers) {

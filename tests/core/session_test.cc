@@ -58,6 +58,12 @@ Bytes tcpBulk(std::size_t len = 1400) {
   return p;
 }
 Bytes tcpAck() { return tcpBulk(40); }
+// A bulk TCP segment of the flow with this source port.
+Bytes tcpFlow(std::uint16_t port, std::size_t len = 1400) {
+  Bytes p = tcpBulk(len);
+  PutU16(p.data() + 20, port);
+  return p;
+}
 Bytes icmpEcho() { return ipv4(1, 84); }
 Bytes dnsQuery() {
   Bytes p = ipv4(17, 60);
@@ -76,6 +82,7 @@ struct Opened {
 class SessionTest : public ::testing::Test {
  protected:
   void make(bool server) {
+    start = clock.Now();
     auto s = NewSession(
         kID, server, [this](ByteView p) { delivered.emplace_back(p.begin(), p.end()); }, testKeys(),
         clock);
@@ -128,6 +135,13 @@ class SessionTest : public ::testing::Test {
   }
   // Any packet refreshes its path's lastRecv; an unknown kind does nothing else.
   void touch(std::uint8_t path) { ASSERT_TRUE(feed(path, Bytes{0x7F}).has_value()); }
+  // A pong for a ping sent rtt ago.
+  void pong(std::uint8_t path, Duration rtt) {
+    Bytes p(wire::kPingBytes);
+    p[0] = KindPong;
+    PutU32(p.data() + 1, static_cast<std::uint32_t>(MillisBetween(start, clock.Now() - rtt)));
+    ASSERT_TRUE(feed(path, p).has_value());
+  }
 
   PathStats pathStats(std::uint8_t id) {
     for (const PathStats& p : session->Stats().Paths)
@@ -137,6 +151,7 @@ class SessionTest : public ::testing::Test {
   }
 
   FakeClock clock;
+  TimePoint start;  // the session's creation
   std::vector<Bytes> delivered;
   std::unique_ptr<Session> session;
   std::unique_ptr<cryptoState> peerCrypto;
@@ -840,6 +855,267 @@ TEST_F(SessionTest, LateAverage) {
 // A device-role and a server-role session joined by fake links: every
 // datagram on the device's path i reaches the server with the server's
 // reply transport for path i, and back.
+// A sender with a send queue lets immediate packets overtake the bulk it
+// holds on the same path: the gap below an immediate packet's number is
+// waited for, not skipped as if the path had nothing more to bring.
+TEST_F(SessionTest, AnImmediatePacketDoesNotTellTheOrderOfItsPath) {
+  make(true);
+  CaptureTransport t1, t2;
+  session->AddPath(1, "a", &t1);
+  session->AddPath(2, "b", &t2);
+  const Bytes echo = icmpEcho();
+  ASSERT_TRUE(feedData(1, 0, tcpBulk(100)).has_value());
+  ASSERT_TRUE(feedData(1, 2, echo, true).has_value());    // overtook 1 on path 1
+  ASSERT_TRUE(feedData(2, 3, tcpBulk(103)).has_value());  // waits for 1
+  clock.Advance(5ms);
+  session->Tick(clock.Now());
+  EXPECT_EQ(session->Stats().ReorderSkipped, 0u) << "path 1 may still bring 1";
+  ASSERT_TRUE(feedData(1, 1, tcpBulk(101)).has_value());  // left the sender's queue
+  EXPECT_EQ(session->Stats().ReorderLate, 0u);
+  EXPECT_EQ(delivered, (std::vector<Bytes>{tcpBulk(100), echo, tcpBulk(101), tcpBulk(103)}));
+}
+
+// --- The send queue (SendOptions) ----------------------------------------------------
+
+// A client session with path 1 out of its first STARTUP, so that it is paced:
+// a 10 ms round trip, then slow ones (queueing), and a delivery sample that
+// is not application-limited end STARTUP; the pacing horizon is then let
+// run out. Sent at once, with the queue still off.
+class SendQueueTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    make(false);
+    session->AddPath(1, "a", &t1);
+    pong(1, 10ms);
+    pong(1, 200ms);
+    pong(1, 200ms);
+    ASSERT_TRUE(feedFeedback(1, 0, {{1, 0, 0, 0}}).has_value());
+    for (int i = 0; i < 100; ++i, clock.Advance(1ms)) session->SendIP(tcpBulk());
+    const std::uint64_t bytes = 100 * AccountedBytes(1400);
+    ASSERT_TRUE(feedFeedback(1, 100, {{1, bytes, 100, 99}}).has_value());
+    ASSERT_FALSE(pathStats(1).Startup);
+    clock.Advance(100ms);
+    touch(1);
+    t1.sent.clear();
+    sentBefore = pathStats(1).TxBytes;
+  }
+  // Data packets sent on t, opened, in the order sent.
+  std::vector<DataHeader> data(CaptureTransport& t) {
+    std::vector<DataHeader> out;
+    for (const Opened& o : take(t)) {
+      if (o.inner[0] == KindData) out.push_back(readDataHeader(o.inner.data()));
+    }
+    return out;
+  }
+  std::uint32_t nowMs() const {
+    return static_cast<std::uint32_t>(MillisBetween(start, clock.Now()));
+  }
+
+  CaptureTransport t1;
+  std::uint64_t sentBefore = 0;
+};
+
+// Bulk packets leave one by one at the pacing horizon, in the order queued;
+// the peer sees the time they were queued (the reorder wait must cover our
+// own queue too) and path numbers in the order they left.
+TEST_F(SendQueueTest, QueuedBulkLeavesAtItsDepartureInOrder) {
+  session->SetSendOptions({.queue = true});
+  const std::uint32_t queuedAt = nowMs();
+  for (int i = 0; i < 5; ++i) session->SendIP(tcpBulk());
+  std::vector<DataHeader> sent = data(t1);
+  ASSERT_EQ(sent.size(), 1u) << "the first leaves at once";
+  EXPECT_EQ(pathStats(1).TxBytes, sentBefore + AccountedBytes(1400)) << "counted as they leave";
+
+  std::vector<Duration> gaps;
+  TimePoint last = clock.Now();
+  for (int i = 1; i < 5; ++i) {
+    const TimePoint due = session->NextDue();
+    ASSERT_GT(due, clock.Now());
+    EXPECT_EQ(session->ReleaseDue(due - 1ns), due) << "nothing leaves early";
+    EXPECT_TRUE(t1.sent.empty());
+    clock.Advance(due - clock.Now());
+    session->ReleaseDue(due);
+    auto got = data(t1);
+    ASSERT_EQ(got.size(), 1u) << "packet " << i;
+    sent.push_back(got[0]);
+    gaps.push_back(due - last);
+    last = due;
+  }
+  EXPECT_EQ(session->NextDue(), kNever);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].seq, 100 + i);
+    EXPECT_EQ(sent[i].pathSeq, 100 + i);
+    EXPECT_EQ(sent[i].sentMs, queuedAt);
+    EXPECT_FALSE(sent[i].immediate);
+  }
+  for (Duration g : gaps) EXPECT_EQ(g, gaps[0]) << "equal packets, equal spacing";
+  EXPECT_EQ(pathStats(1).TxBytes, sentBefore + 5 * AccountedBytes(1400));
+  EXPECT_EQ(session->Stats().Dropped, 0u);
+}
+
+// In auto mode the latency classes leave at once, ahead of the queued bulk;
+// in bond and failover mode, where nothing is immediate, they keep their
+// place in the path's queue (the peer reads a path's order from it).
+TEST_F(SendQueueTest, InteractiveAndAcksLeaveAheadOfQueuedBulkInAutoMode) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    Bytes packet;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"auto icmp", Mode::Auto, icmpEcho(), true},
+      {"auto ack", Mode::Auto, tcpAck(), true},
+      {"auto dns", Mode::Auto, dnsQuery(), true},
+      {"bond icmp", Mode::Bond, icmpEcho(), false},
+      {"failover ack", Mode::Failover, tcpAck(), false},
+  };
+  session->SetSendOptions({.queue = true, .evenDelays = true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->SetMode(c.mode);
+    for (int i = 0; i < 5; ++i) session->SendIP(tcpBulk());
+    (void)take(t1);
+    const TimePoint due = session->NextDue();
+    ASSERT_NE(due, kNever);
+    session->SendIP(c.packet);
+    const std::vector<Opened> got = take(t1);
+    EXPECT_EQ(session->NextDue(), due) << "the bulk still waits";
+    std::vector<Opened> after;
+    for (TimePoint d; (d = session->NextDue()) != kNever;) {
+      session->ReleaseDue(d);
+      for (Opened& o : take(t1)) after.push_back(std::move(o));
+    }
+    const Opened& it = c.atOnce ? got.at(0) : after.at(after.size() - 1);
+    EXPECT_EQ(got.size(), c.atOnce ? 1u : 0u);
+    EXPECT_EQ(Bytes(it.inner.begin() + wire::kDataHeaderBytes, it.inner.end()), c.packet);
+    EXPECT_EQ(readDataHeader(it.inner.data()).immediate, c.atOnce);
+  }
+}
+
+// The queue holds what path choice's limit lets it hold (failover mode: 80 ms
+// of pacing on the one path); what comes beyond is dropped at the tail and
+// counted, and takes no sequence number, so the peer sees no gap.
+TEST_F(SendQueueTest, AFullQueueDropsAtTheTailAndCountsIt) {
+  session->SetSendOptions({.queue = true});
+  session->SetMode(Mode::Failover);
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) session->SendIP(tcpBulk());
+  const std::uint64_t dropped = session->Stats().Dropped;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kBurst));
+  std::vector<DataHeader> sent;
+  for (TimePoint due; (due = session->NextDue()) != kNever;) {
+    EXPECT_LE(due - clock.Now(), classify_limits::kQueueSlack + 2ms) << "within the limit";
+    session->ReleaseDue(due);
+    for (const DataHeader& h : data(t1)) sent.push_back(h);
+  }
+  ASSERT_EQ(sent.size() + dropped, static_cast<std::size_t>(kBurst));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].seq, 100 + i);
+    EXPECT_EQ(sent[i].pathSeq, 100 + i);
+  }
+}
+
+// Close empties the queue: the close packet is the last thing sent, and a
+// bulk packet after it is dropped.
+TEST_F(SendQueueTest, CloseDropsTheQueueAndNothingFollowsTheClosePacket) {
+  session->SetSendOptions({.queue = true});
+  for (int i = 0; i < 5; ++i) session->SendIP(tcpBulk());
+  ASSERT_EQ(data(t1).size(), 1u);
+  ASSERT_NE(session->NextDue(), kNever);
+  session->Close();
+  const auto got = take(t1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].inner, Bytes{KindClose});
+  EXPECT_EQ(session->NextDue(), kNever);
+  session->SendIP(tcpBulk());
+  clock.Advance(1s);
+  EXPECT_EQ(session->ReleaseDue(clock.Now()), kNever);
+  EXPECT_TRUE(t1.sent.empty());
+  EXPECT_EQ(session->Stats().Dropped, 1u) << "the one after the close";
+}
+
+// A removed path's queue goes with it, counted as dropped.
+TEST_F(SendQueueTest, ARemovedPathsQueueIsDroppedAndCounted) {
+  CaptureTransport t2;
+  session->AddPath(2, "b", &t2);
+  session->SetSendOptions({.queue = true});
+  session->SetMode(Mode::Failover);  // everything on path 1
+  for (int i = 0; i < 5; ++i) session->SendIP(tcpBulk());
+  ASSERT_EQ(data(t1).size(), 1u);
+  session->RemovePath(1);
+  EXPECT_EQ(session->Stats().Dropped, 4u);
+  EXPECT_EQ(session->NextDue(), kNever);
+  const auto notice = take(t2);
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice[0].inner, (Bytes{KindPathRemoved, 1}));
+  EXPECT_TRUE(t1.sent.empty());
+}
+
+// Delay evening on two fresh paths, 10 and 50 ms away: a bulk flow's packets
+// wait 40 ms before they leave the faster path, once the flow has sent
+// kBulkFlowBytes. A short flow, interactive packets, the queue alone and
+// failover mode are never held.
+TEST_F(SessionTest, BulkFlowsAreHeldToTheSlowestPath) {
+  struct Case {
+    const char* name;
+    SendOptions send;
+    Mode mode;
+    Duration hold;  // of the long flow's packet on path 1
+  };
+  const Case cases[] = {
+      {"even", {.queue = true, .evenDelays = true}, Mode::Auto, 40ms},
+      {"bond", {.queue = true, .evenDelays = true}, Mode::Bond, 40ms},
+      {"queue alone", {.queue = true}, Mode::Auto, 0ms},
+      {"failover", {.queue = true, .evenDelays = true}, Mode::Failover, 0ms},
+  };
+  constexpr int kShort = (flow_limits::kBulkFlowBytes - 1) / 1400;  // packets below the line
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(false);
+    CaptureTransport t1, t2;
+    session->AddPath(1, "fast", &t1);
+    session->AddPath(2, "slow", &t2);
+    pong(1, 20ms);
+    pong(2, 100ms);
+    session->SetSendOptions(c.send);
+    session->SetMode(c.mode);
+    auto keepGoing = [&](Duration d) {  // lets the pacing horizons run out
+      for (TimePoint end = clock.Now() + d; clock.Now() < end; clock.Advance(100ms)) {
+        touch(1);
+        touch(2);
+      }
+    };
+    for (int i = 0; i < kShort; ++i) {
+      session->SendIP(tcpFlow(1000));
+      if (i % 10 == 9) keepGoing(100ms);
+    }
+    EXPECT_EQ(session->NextDue(), kNever) << "a short flow is not held";
+    keepGoing(500ms);
+    (void)take(t1);
+    (void)take(t2);
+
+    session->SendIP(tcpFlow(1000));  // past the line now
+    session->SendIP(icmpEcho());
+    session->SendIP(tcpFlow(2000));  // another flow, short: not held, but behind the held one
+    EXPECT_EQ(take(t2).size(), c.mode == Mode::Auto ? 1u : 0u) << "the echo's second copy";
+    if (c.hold == 0ms) {
+      EXPECT_EQ(session->NextDue(), kNever);
+      EXPECT_EQ(take(t1).size(), 3u);
+      continue;
+    }
+    // In bond mode the echo waits behind the held packet.
+    const std::size_t atOnce = c.mode == Mode::Auto ? 1 : 0;
+    EXPECT_EQ(take(t1).size(), atOnce) << "only the echo leaves at once";
+    const TimePoint due = session->NextDue();
+    EXPECT_EQ(due - clock.Now(), c.hold);
+    clock.Advance(c.hold);
+    session->ReleaseDue(clock.Now());
+    EXPECT_EQ(take(t1).size(), 3 - atOnce);
+  }
+}
+
 TEST(SessionPair, TrafficBothWaysArrivesInOrder) {
   FakeClock clock;
   std::vector<Bytes> atServer, atDevice;

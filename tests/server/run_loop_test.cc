@@ -1,13 +1,16 @@
 // run_loop_test.cc: Server::Run with its tasks on real loopback sockets while
 // a device exchanges traffic with it, the TUN side pushes packets at the
 // device and the device list is replaced, all at once; then a clean stop.
-// Meant to be run under the thread sanitizer as well.
+// Once with every packet sent at once, once with the run command's sending
+// (the send queue and delay evening, bulk packets through the pacer's
+// thread). Meant to be run under the thread sanitizer as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,13 +34,15 @@ constexpr auto kSettle = 5s;    // longest wait for traffic to arrive
 
 const IPv4 kLoopback(127, 0, 0, 1);
 
-Bytes ipPacket(IPv4 src, IPv4 dst, std::uint16_t n) {
-  Bytes p(100, 0);
+// A small UDP packet (interactive), or a TCP segment with payload (bulk).
+Bytes ipPacket(IPv4 src, IPv4 dst, std::uint16_t n, bool bulk) {
+  Bytes p(bulk ? 1200 : 100, 0);
   p[0] = 0x45;
   core::PutU16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
   core::PutU16(p.data() + 4, n);
   p[8] = 64;
-  p[9] = 17;
+  p[9] = bulk ? 6 : 17;
+  if (bulk) p[20 + 12] = 5 << 4;
   const auto s = src.Bytes(), d = dst.Bytes();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
@@ -50,7 +55,16 @@ struct loopPath final : core::Transport {
   Result<> Send(ByteView d) override { return sock->SendTo(d, remote); }
 };
 
-TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
+struct Sending {
+  const char* name;
+  core::SendOptions send;
+  bool bulk;
+};
+
+class RunLoop : public ::testing::TestWithParam<Sending> {};
+
+TEST_P(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
+  const Sending& c = GetParam();
   ASSERT_TRUE(core::crypto::Init());
   SetLogSink([](std::string_view) {});
   const core::Key serverKey = NewPrivateKey(), deviceKey = NewPrivateKey();
@@ -67,7 +81,7 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
     owned.push_back(std::move(*s));
   }
   const SteadyClock clock;
-  Server srv(ServerConfig{serverKey, net, {}, 1420}, sockets, nullptr, clock);
+  Server srv(ServerConfig{serverKey, net, {}, 1420, c.send}, sockets, nullptr, clock);
   srv.SetDevices(devices);
   std::jthread runner([&](std::stop_token st) { srv.Run(st); });
 
@@ -106,6 +120,9 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
       welcome->Session, false, [&](ByteView) { received.fetch_add(1); }, done->keys, clock);
   ASSERT_TRUE(session);
   core::Session& s = **session;
+  core::Pacer pacer(clock);
+  s.SetPacer(&pacer);
+  s.SetSendOptions(c.send);
   for (std::size_t i = 0; i < paths.size(); ++i)
     s.AddPath(static_cast<std::uint8_t>(i + 1), "p", paths[i].get());
 
@@ -137,13 +154,13 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
   // Traffic both ways and device list changes, all at once.
   std::thread up([&] {
     for (int i = 0; i < kPackets; ++i) {
-      s.SendIP(ipPacket(me, far, static_cast<std::uint16_t>(i)));
+      s.SendIP(ipPacket(me, far, static_cast<std::uint16_t>(i), c.bulk));
       if (i % 100 == 0) std::this_thread::sleep_for(1ms);
     }
   });
   std::thread down([&] {
     for (int i = 0; i < kPackets; ++i) {
-      srv.HandleTunPacket(ipPacket(far, me, static_cast<std::uint16_t>(i)));
+      srv.HandleTunPacket(ipPacket(far, me, static_cast<std::uint16_t>(i), c.bulk));
       if (i % 100 == 0) std::this_thread::sleep_for(1ms);
     }
   });
@@ -173,11 +190,18 @@ TEST(RunLoop, CarriesTrafficBothWaysWhileTheDeviceListChanges) {
   runner.request_stop();
   runner.join();
   EXPECT_TRUE(srv.Sessions().empty()) << "Run closes the sessions when it ends";
+  s.Close();
   stop.store(true);
   for (auto& p : paths) p->sock->Close();
   for (auto& t : tasks) t.join();
   SetLogSink(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sending, RunLoop,
+    ::testing::Values(Sending{"AtOnce", {}, false},
+                      Sending{"QueuedAndEvened", {.queue = true, .evenDelays = true}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::server
