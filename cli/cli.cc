@@ -6,6 +6,7 @@
 #include "cli/nets.h"
 #include "cli/probe.h"
 #include "cli/serve.h"
+#include "cli/service.h"
 #include "cli/status.h"
 #include "cli/up.h"
 #include "os/files.h"
@@ -18,8 +19,8 @@ namespace {
 // A command joins the program with one line here and its declaration in the
 // header of its own file.
 constexpr Command kCommands[] = {
-    {"import", cmdImport}, {"status", cmdStatus}, {"probe", cmdProbe},
-    {"nets", cmdNets},     {"serve", cmdServe},   {"up", cmdUp},
+    {"import", cmdImport}, {"status", cmdStatus}, {"probe", cmdProbe},     {"nets", cmdNets},
+    {"serve", cmdServe},   {"up", cmdUp},         {"service", cmdService},
 };
 
 }  // namespace

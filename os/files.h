@@ -33,12 +33,12 @@ struct ReadOptions {
 Error ReadError(std::string_view path, const ReadFailure& f);
 
 // Creates dir and its missing parents, each readable only by its owner (0700;
-// on Windows: SYSTEM, Administrators and the owner). Existing folders are left
+// on Windows: SYSTEM and Administrators only). Existing folders are left
 // as they are.
 [[nodiscard]] Result<> MakePrivateDirs(const std::string& dir);
 
 // Replaces path with data, readable only by its owner (0600; on Windows:
-// SYSTEM, Administrators and the owner): written to a temporary file in the
+// SYSTEM and Administrators only): written to a temporary file in the
 // same folder, then renamed over path, so a reader never sees half a file.
 [[nodiscard]] Result<> WritePrivateFile(const std::string& path, std::string_view data);
 

@@ -84,6 +84,8 @@ stage lab-selftest bash tests/e2e/lab_selftest.sh
 if [ -x tests/ui/run.sh ]; then
   stage browser bash tests/ui/run.sh
 fi
+# After the browser stage: the Windows stage reuses its npm packages.
+stage windows-wine bash tests/wine/windows_check.sh "$root/build-win" "$root/build"
 if [ -x tests/e2e/run.sh ]; then
   stage e2e bash tests/e2e/run.sh "$root/build"
 fi

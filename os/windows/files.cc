@@ -1,6 +1,8 @@
 // files.cc: files on Windows: the whole-file reader, and private files and
-// folders that only SYSTEM, Administrators and the owner may open (the
-// Windows form of 0600 and 0700), nothing inherited from the folder above.
+// folders that only SYSTEM and Administrators may open (the Windows form of
+// 0600 and 0700 for a program that runs as a service or elevated), nothing
+// inherited from the folder above: ProgramData itself is readable by every
+// local user, and the device configuration holds the private key.
 // clang-format off
 #include <windows.h>
 #include <sddl.h>
@@ -23,8 +25,11 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 16384;
 constexpr DWORD kWriteChunkBytes = 1u << 20;
 
-constexpr wchar_t kPrivateFileAcl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
-constexpr wchar_t kPrivateDirAcl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+// Protected (P: nothing inherited), full access (FA) for SYSTEM (SY) and the
+// Administrators group (BA) and no one else, not even the creating user when
+// not elevated; a folder passes the same to what is made inside it (OICI).
+constexpr wchar_t kPrivateFileAcl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+constexpr wchar_t kPrivateDirAcl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // A security descriptor built from its text form; freed with the object.
 class SecurityAttributes {

@@ -1,0 +1,26 @@
+// service.cc: the `service` command: the flags after the action word, the
+// system's service control manager, and the manager with its control API as
+// what `service run` serves.
+#include "cli/service.h"
+
+#include <memory>
+
+#include "os/platform.h"
+#include "os/process.h"
+#include "os/windows/service_manager.h"
+#include "service/service.h"
+
+namespace kestrune::cli {
+
+Result<> cmdService(Invocation& inv, std::span<const std::string> args) {
+  if (!args.empty()) inv.ParseFlags(args.subspan(1));
+  const CommonFlags& flags = inv.flags;
+  const std::unique_ptr<os::windows::ServiceManager> scm = os::windows::SystemServiceManager();
+  // The service's platform ignores both Linux flags, as on the command line.
+  const service::ServiceRun run =
+      service::ManagerService(flags.config, flags.api, [] { return os::newPlatform(false, {}); });
+  const service::Print print = [](std::string_view text) { (void)os::WriteStdout(text); };
+  return service::serviceCmd(args, scm.get(), print, run);
+}
+
+}  // namespace kestrune::cli

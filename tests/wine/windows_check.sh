@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# windows_check.sh: the real kestrune.exe under Wine, in the network-namespace
+# lab (tests/e2e/lab.sh): a client namespace with two links to a server
+# namespace running the native kestrune-server. The Wine session (wineserver,
+# its network driver and services) starts inside the client namespace, so
+# Wine sees the lab's links and nothing of the host. Checked:
+#   - kestrune.exe starts at all (the newer IP Helper calls are looked up at
+#     run time, so a Wine without them still loads it);
+#   - nets lists both links with address, gateway and kind;
+#   - probe answers OK on both links and every port, and each link's
+#     datagrams leave by its own veth: the client's source rules are removed
+#     first, so only IP_UNICAST_IF can steer them (interface counters);
+#   - serve answers /api/status and serves the dashboard to Chromium, which
+#     shows the two links (Playwright from tests/ui);
+#   - service install (twice: the second updates the command line, quoted,
+#     and prints nothing), start, RUNNING, /api/status from the service, stop,
+#     uninstall, through Wine's service manager; service run from a console
+#     ends with the dispatcher's error;
+#   - up without wintun.dll: each attempt fails with "creating the Kestrune
+#     adapter: Error creating interface: Error loading wintun.dll DLL: Unable
+#     to load library: " and the system's text; a server route that Wine
+#     cannot add fails only that step, with the call named.
+# Exit codes and the structure of the messages are compared, never Wine's
+# own texts, which differ from Windows'.
+#
+#   bash tests/wine/windows_check.sh [WINDOWS_BUILD_DIR] [BUILD_DIR]
+#                                    (defaults: build-win, build)
+#
+# WINDOWS_BUILD_DIR holds cli/kestrune.exe; BUILD_DIR the native
+# server/kestrune-server and tools/linkemu. One line per check; non-zero exit
+# on any failure, with the programs' output in artifacts/wine/windows/. About
+# a minute; never more than LIMIT_SECONDS (240, or WINDOWS_CHECK_LIMIT_SECONDS)
+# and the clean-up after it. Needs root, wine (64-bit), the lab's tools, curl,
+# jq, node and Debian's chromium with tests/ui's node_modules (npm ci there).
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+LIMIT_SECONDS=${WINDOWS_CHECK_LIMIT_SECONDS:-240}
+
+WINE_CALL_SECONDS=30  # one program run under Wine, at most
+WINEBOOT_SECONDS=90   # making the prefix, at most
+CLEANUP_SECONDS=30
+
+# The whole run is bounded: on expiry timeout sends SIGTERM, and the trap
+# below stops Wine and takes the lab down once the step in progress has
+# ended; SIGKILL comes only if that takes longer still.
+if [[ -z ${WINDOWS_CHECK_BOUNDED:-} ]]; then
+  WINDOWS_CHECK_BOUNDED=1 exec timeout -k $((WINEBOOT_SECONDS + CLEANUP_SECONDS)) \
+    "$LIMIT_SECONDS" bash "$0" "$@"
+fi
+
+winbuild=$(cd "${1:-$root/build-win}" 2>/dev/null && pwd) || winbuild=${1:-$root/build-win}
+build=$(cd "${2:-$root/build}" 2>/dev/null && pwd) || build=${2:-$root/build}
+SERVER=$build/server/kestrune-server
+for f in "$winbuild/cli/kestrune.exe" "$SERVER" "$build/tools/linkemu"; do
+  [[ -f $f ]] || { echo "FAIL  setup: $f is missing (build it first)"; exit 1; }
+done
+export LAB_LINKEMU=${LAB_LINKEMU:-$build/tools/linkemu}
+export LAB_QUIET=1 LAB_NO_TRAP=1
+
+source "$root/tests/e2e/lab.sh"
+
+PORTS=(51820 51821 51822)
+API=127.0.0.1:7777        # the service's, which takes no api flag
+SERVE_API=127.0.0.1:7778  # the foreground serve's
+WIN_DIR='C:\kestrune-check'
+DEVICE="$WIN_DIR\\device.json"
+SERVICE_KEY='HKLM\System\CurrentControlSet\Services\Kestrune'
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-wine.XXXXXX")
+# A folder of its own for the program, so no wintun.dll lies beside it.
+mkdir -p "$work/bin"
+cp "$winbuild/cli/kestrune.exe" "$work/bin/"
+EXE=$work/bin/kestrune.exe
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
+unset DISPLAY                              # console programs only
+wine_started=0
+serve_pid=""
+failures=1  # until the checks begin: a failed setup keeps the logs too
+art=$root/artifacts/wine/windows
+rm -rf -- "$art"
+
+cleanup() {
+  trap - EXIT INT TERM
+  [[ -n $serve_pid ]] && stop_pid "$serve_pid"
+  if ((failures)); then
+    mkdir -p "$art"
+    cp "$work"/*.log "$art/" 2>/dev/null
+    [[ -n ${LAB_DIR:-} ]] && cp "$LAB_DIR/server.log" "$art/" 2>/dev/null
+  fi
+  # Ends the Wine session of this prefix: wineserver and every process of it.
+  if ((wine_started)); then
+    timeout 15 wineserver -k 2>/dev/null
+    timeout 15 wineserver -w 2>/dev/null
+  fi
+  lab_down
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'result FAIL "time limit" "more than $LIMIT_SECONDS s"; exit 143' TERM
+
+# The report goes to fd 3, the standard output of the start: a time limit
+# may strike while a function's output is sent to a log.
+exec 3>&1
+result() {  # result ok|FAIL NAME DETAIL
+  printf '%-5s %-46s %s\n' "$1" "$2" "$3" >&3
+  [[ $1 == ok ]] || failures=$((failures + 1))
+}
+check() {  # check NAME DETAIL COMMAND...
+  local name=$1 detail=$2
+  shift 2
+  if "$@"; then result ok "$name" "$detail"; else result FAIL "$name" "$detail"; fi
+}
+
+# wait_until SECONDS COMMAND...: polls every 0.25 s.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.25
+  done
+}
+
+stop_pid() {  # SIGTERM, up to 5 s, then SIGKILL
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# In the client namespace: the program under Wine (out, err and rc of the
+# last run in OUT, ERR and RC; Windows line ends removed), and plain commands.
+in_client() { ip netns exec "$LAB_NS_C" "$@"; }
+kestrune() {
+  in_client timeout "$WINE_CALL_SECONDS" wine "$EXE" "$@" >"$work/out" 2>"$work/err"
+  RC=$?
+  OUT=$(tr -d '\r' <"$work/out")
+  ERR=$(tr -d '\r' <"$work/err")
+  printf '== kestrune %s: exit %s\n%s\n%s\n' "$*" "$RC" "$OUT" "$ERR" >>"$work/calls.log"
+}
+wine_tool() { in_client timeout "$WINE_CALL_SECONDS" wine "$@" 2>/dev/null | tr -d '\r'; }
+api_status() { in_client curl -sf -m 3 "http://$1/api/status"; }
+answers() { [[ $(api_status "$1" | jq -r .version 2>/dev/null) == 0.1.0 ]]; }
+silent() { ! api_status "$1" >/dev/null; }
+tx_packets() { in_client ip -s -j link show "$1" | jq '.[0].stats64.tx.packets'; }
+service_state() { wine_tool sc query Kestrune | awk '$1 == "STATE" { print $4 }'; }
+state_is() { [[ $(service_state) == "$1" ]]; }
+
+# ---- The lab, the server and the Wine session ---------------------------------------------------
+
+if ! lab_up "0 0" "1" 0 >"$work/lab.log" 2>&1; then
+  result FAIL "lab" "$(tail -n 3 "$work/lab.log" | tr '\n' ' ')"
+  exit 1
+fi
+STATE=$LAB_DIR/server-state
+"$SERVER" init -state "$STATE" -endpoint "$LAB_SERVER_IP:${PORTS[0]}" -ports "${PORTS[1]},${PORTS[2]}" \
+  >"$work/init.log" 2>&1 || { result FAIL "server init" "$(cat "$work/init.log")"; exit 1; }
+LINK=$("$SERVER" add -state "$STATE" wine-pc 2>>"$work/init.log")
+lab_bg_server "$SERVER" run -state "$STATE" >"$LAB_DIR/server.log" 2>&1
+wait_until 5 eval 'ip netns exec "$LAB_NS_S" ss -ulnH | grep -q ":${PORTS[2]} "'
+
+# Wine's server holds the program's sockets and its network driver reads the
+# interfaces: both must start inside the client namespace. Making the prefix
+# leaves two service managers running, each with its own list of services, so
+# the session that made it is ended and a fresh one kept for the run.
+wine_session() {
+  in_client wineserver -p >>"$work/wineboot.log" 2>&1 &&
+    in_client timeout "$WINEBOOT_SECONDS" wineboot "$@" >>"$work/wineboot.log" 2>&1
+}
+mkdir -p "$WINEPREFIX"
+wine_started=1
+if ! wine_session -i || ! timeout 15 wineserver -k || ! timeout 15 wineserver -w || ! wine_session; then
+  result FAIL "wine prefix" "$(tail -n 3 "$work/wineboot.log" | tr '\n' ' ')"
+  exit 1
+fi
+
+failures=0
+kestrune import "$LINK" -config "$DEVICE"
+check "kestrune.exe starts under Wine" "import: exit $RC, $OUT" \
+  eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server $LAB_SERVER_IP:${PORTS[0]} to $DEVICE" ]]'
+
+# ---- nets ------------------------------------------------------------------------------------
+
+kestrune nets
+lines=0
+for n in 1 2; do
+  grep -qE "^ethernet +l$n +10\.71\.$n\.2 +gw 10\.71\.$n\.1 +" <<<"$OUT" && lines=$((lines + 1))
+done
+check "nets lists both links" "$lines of 2 lines, exit $RC" [ "$lines" -eq 2 -a "$RC" -eq 0 ]
+
+# ---- probe, and which veth carried it -------------------------------------------------------
+
+# Without the source rules every datagram would leave by l1's default route.
+for n in 1 2; do in_client ip rule del pref $((1000 + n)); done
+before=("$(tx_packets l1)" "$(tx_packets l2)")
+kestrune probe -config "$DEVICE"
+after=("$(tx_packets l1)" "$(tx_packets l2)")
+oks=0
+for n in 1 2; do
+  for port in "${PORTS[@]}"; do
+    grep -qE "^l$n \(ethernet\) +10\.71\.$n\.2 +-> udp/$port +OK +[0-9]+ ms +tunnel address 10\.77\.0\.[0-9]+/24$" \
+      <<<"$OUT" && oks=$((oks + 1))
+  done
+done
+check "probe answers on both links and every port" "$oks of 6 lines OK, exit $RC" \
+  [ "$oks" -eq 6 -a "$RC" -eq 0 ]
+sent=($((after[0] - before[0])) $((after[1] - before[1])))
+check "IP_UNICAST_IF pins each link's datagrams" "packets sent: l1 ${sent[0]}, l2 ${sent[1]}" \
+  [ "${sent[0]}" -ge "${#PORTS[@]}" -a "${sent[1]}" -ge "${#PORTS[@]}" ]
+
+# ---- serve and the dashboard ----------------------------------------------------------------
+
+in_client wine "$EXE" serve -config "$WIN_DIR\\empty\\config.json" -api "$SERVE_API" \
+  >"$work/serve.log" 2>&1 &
+serve_pid=$!
+if wait_until 20 answers "$SERVE_API"; then
+  nets=$(api_status "$SERVE_API" | jq -c '[.networks[] | [.name, .ip, .kind]]')
+  check "serve answers /api/status" "$nets" \
+    [ "$nets" == '[["l1","10.71.1.2","ethernet"],["l2","10.71.2.2","ethernet"]]' ]
+  out=$(in_client timeout 60 env BASE="http://$SERVE_API" node --input-type=module -e "
+    import { launchBrowser, openPage, assertClean } from '$root/tests/ui/lib.mjs';
+    const browser = await launchBrowser();
+    try {
+      const page = await openPage(browser, process.env.BASE + '/');
+      await page.waitForFunction(() => document.querySelectorAll('#net-rows tr').length === 2);
+      const seen = await page.evaluate(() => ({
+        state: document.getElementById('state').dataset.state,
+        rows: [...document.querySelectorAll('#net-rows tr')].map((tr) =>
+          tr.querySelector('.name').textContent + ' ' + tr.querySelector('.ip').textContent),
+      }));
+      assertClean(page);
+      console.log(JSON.stringify(seen));
+    } finally {
+      await browser.close();
+    }" 2>&1)
+  check "Chromium shows the dashboard from serve" "$(tail -n 1 <<<"$out")" \
+    [ "$(tail -n 1 <<<"$out")" == '{"state":"disconnected","rows":["l1 10.71.1.2","l2 10.71.2.2"]}' ]
+else
+  result FAIL "serve answers /api/status" "$(tr -d '\r' <"$work/serve.log" | tail -n 3 | tr '\n' ' ')"
+fi
+stop_pid "$serve_pid"
+serve_pid=""
+
+# ---- the service ------------------------------------------------------------------------------
+
+image_path() { wine_tool reg query "$SERVICE_KEY" /v ImagePath | awk '$1 == "ImagePath" { $1 = $2 = ""; sub(/^ +/, ""); print }'; }
+win_exe='Z:'${EXE//\//\\}  # the program's path as Windows sees it
+
+kestrune service install
+path=$(image_path)
+check "service install" "exit $RC, \"$OUT\", $path" \
+  eval '[[ $RC -eq 0 && $OUT == "service installed" && $path == "$win_exe service run" ]]'
+kestrune service install
+path=$(image_path)
+check "service install again updates, silently" "exit $RC, \"$OUT\", $path" \
+  eval '[[ $RC -eq 0 && -z $OUT && $path == "\"$win_exe\" service run" ]]'
+
+kestrune service start
+wait_until 15 state_is RUNNING
+check "service start: RUNNING" "exit $RC, state $(service_state)" eval '[[ $RC -eq 0 ]] && state_is RUNNING'
+wait_until 15 answers "$API"
+check "the service answers /api/status" "$(api_status "$API" | jq -c '{configured, state}' 2>&1)" answers "$API"
+
+kestrune service stop
+check "service stop: STOPPED" "exit $RC, state $(service_state)" \
+  eval '[[ $RC -eq 0 ]] && state_is STOPPED && silent "$API"'
+log=$(find "$WINEPREFIX/drive_c" -path '*/Kestrune/kestrune.log' | head -n 1)
+starts=$(grep -c ' Kestrune service starting$' "$log" 2>/dev/null)
+stops=$(grep -c ' Kestrune service stopped$' "$log" 2>/dev/null)
+check "the service logs its start and stop" "${log#"$WINEPREFIX/"}: $starts start, $stops stop" \
+  [ "${starts:-0}" -eq 1 -a "${stops:-0}" -eq 1 ]
+
+kestrune service uninstall
+check "service uninstall" "exit $RC" eval '[[ $RC -eq 0 ]] && ! wine_tool reg query "$SERVICE_KEY" >/dev/null'
+kestrune service stop
+check "stop of a missing service names it" "exit $RC, $ERR" \
+  eval '[[ $RC -eq 1 && $ERR =~ ^kestrune:\ service\ Kestrune:\ .+$ ]]'
+
+kestrune service run
+check "service run from a console: the dispatcher's error" "exit $RC, $ERR" \
+  eval '[[ $RC -eq 1 && $ERR =~ ^kestrune:\ StartServiceCtrlDispatcher:\ .+$ ]]'
+
+# ---- up without wintun.dll -------------------------------------------------------------------
+
+chain='connect: creating the Kestrune adapter: Error creating interface: Error loading wintun.dll DLL: Unable to load library: '
+kestrune up -config "$DEVICE" -api "" -for 8s
+attempts=$(grep -c "^[0-9:]\{8\} ${chain}.\+$" <<<"$ERR")
+check "up without wintun.dll fails with the chain" \
+  "exit $RC, $attempts attempts: $(grep -m 1 -o "creating the Kestrune adapter: .*" <<<"$ERR")" \
+  [ "$RC" -eq 0 -a "$attempts" -ge 1 ]
+# Wine 8 has no CreateIpForwardEntry2: the server route fails by itself with
+# a clear error (looked up at run time, so the program still started), and
+# the path opens all the same.
+routes=$(grep -o 'route to server via .*' <<<"$ERR")
+unclear=$(grep -cvE '^route to server via l[12]: CreateIpForwardEntry2( is not available on this version of Windows|: .+)$' <<<"$routes")
+opened=$(grep -cE '^[0-9:]{8} network up: l[12] ' <<<"$ERR")
+check "a failed server route stops only its step" "$opened of 2 paths open; $(head -n 1 <<<"$routes")" \
+  [ "$opened" -eq 2 -a "$unclear" -eq 0 ]
+
+if ((failures)); then
+  echo "windows check: $failures failed"
+  exit 1
+fi
+echo "windows check: all passed"
