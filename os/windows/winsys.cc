@@ -58,7 +58,10 @@ const TunnelRoute kTunnelRoutes[] = {
 
 std::string joined(const std::vector<net::IPv4>& servers) {
   std::string out;
-  for (const net::IPv4& s : servers) out += (out.empty() ? "" : ",") + s.String();
+  for (const net::IPv4& s : servers) {
+    if (!out.empty()) out += ',';
+    out += s.String();
+  }
   return out;
 }
 
