@@ -3,31 +3,50 @@
 # lab (tests/e2e/lab.sh), each beside a baseline measured in the same run:
 #
 #   1 single path   TCP through kestrune vs wireguard-go vs the bare veth,
-#                   with CPU seconds per GB of both ends
+#                   with CPU seconds per GB of both ends; the tunnel with its
+#                   sending as shipped, with the device switch, and with both
+#                   ends' paced queue and delay evening off
 #   2 bonded TCP    links 40/20/10 Mbit/s, delays 10/10/10, 10/40/80, 0/0/0 ms;
 #                   bond and auto, both directions, vs kernel MPTCP and vs
 #                   three independent TCP flows (one per link)
-#   3 bonded UDP    at 95 % of the tunnel's ceiling: delivered share and loss
-#   4 latency       ping through the tunnel idle and under a download (auto
-#                   mode), vs ping on the plain path under an MPTCP download
+#   3 bonded UDP    at 95 % of the tunnel's ceiling: delivered share and loss,
+#                   as shipped and with the paced sending off
+#   4 latency       ping through the tunnel idle and under one cubic download
+#                   (auto mode), per sending configuration, vs ping on the
+#                   plain path under an MPTCP download
 #   5 failover      cut of the fastest link during a download: gap until the
 #                   goodput is back, whether the connection survived; vs MPTCP
+#                   and vs the tunnel with its paced sending off
 #   6 idle          resident memory and CPU share of a connected, idle client,
 #                   vs an idle wireguard-go
+#   7 sending       the paced queue and delay evening: one cubic, one bbr and
+#                   four cubic connections, 30 s each, whole run and last 10 s,
+#                   in every profile; downloads with the server's mechanisms
+#                   on and off, uploads with the device switch on and off;
+#                   vs MPTCP with the same loads
+#   8 short flows   100 kB fetched on a fresh connection in (b), idle and
+#                   beside a download, with the mechanisms on and off
 #
-# Prints one table per section and a summary, and writes every figure to
-# artifacts/bench/tunnel_bench.json. docs/bench.md explains how to read them.
+# Prints one table per section, the goals with pass or miss, and a summary,
+# and writes every figure to artifacts/bench/tunnel_bench.json. The script
+# reports; it never fails on a figure. docs/bench.md explains how to read it.
 #
-#   sudo bash bench/tunnel_bench.sh                 # everything, about 25 min
-#   QUICK=1 sudo bash bench/tunnel_bench.sh         # 1 run x 5 s: smoke check
+#   sudo bash bench/tunnel_bench.sh                 # everything, about 80 min
+#   QUICK=1 sudo bash bench/tunnel_bench.sh         # short runs: smoke check, about 20 min
+#   SECTIONS=1,3,4,5,7,8 sudo bash bench/tunnel_bench.sh   # the sending's figures, about 60 min
 #   SECTIONS=2,5 RUNS=5 DURATION=30 sudo bash bench/tunnel_bench.sh
 #
-# Needs root, the lab's tools (see docs/lab.md), iperf3, mptcpize, jq, ping,
-# perl, wireguard-go and wg, and the built programs kestrune, kestrune-server
-# and linkemu (BUILD, default build/). It copies them first, so a rebuild
-# during the run does not change what is measured. All traffic stays inside
-# the lab's namespaces, every load is bounded in time, and one lab is up at a
-# time; lab_down (the EXIT trap) stops everything the run started.
+# Every run and wait is bounded in time, so the whole run is too: the script
+# prints its estimate first, and each `kestrune up` stops by itself after
+# twice that. Needs root, the lab's tools (see docs/lab.md), iperf3,
+# mptcpize, jq, ping, perl, wireguard-go and wg, curl and python3 (section
+# 8), and the built programs kestrune, kestrune-server and linkemu (BUILD,
+# default build/). It copies them first, so a rebuild during the run does not
+# change what is measured. Programs without the paced sending's flags are
+# measured as they are: the configurations that need a missing flag are
+# skipped with a note. All traffic stays inside the lab's namespaces, and one
+# lab is up at a time; lab_down (the EXIT trap) stops everything the run
+# started.
 set -u -o pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,13 +60,20 @@ BASE_RUNS=${BASE_RUNS:-1}        # MPTCP and three-flow runs per profile and dir
 DURATION=${DURATION:-20}         # seconds of each throughput run
 SINGLE_DURATION=${SINGLE_DURATION:-10}  # seconds of each single-path run (unshaped: settles at once)
 SINGLE_RUNS=${SINGLE_RUNS:-1}    # single-path runs per system and direction
-SECTIONS=${SECTIONS:-1,2,3,4,5,6}
+SECTIONS=${SECTIONS:-1,2,3,4,5,6,7,8}
 FO_DURATION=${FO_DURATION:-20}   # failover run
 FO_CUT=${FO_CUT:-8}              # link 1 is cut when this much of the run is done
 IDLE_SECONDS=${IDLE_SECONDS:-30}
 IDLE_PINGS=${IDLE_PINGS:-200}    # pings of the idle latency probe
+SEND_DURATION=${SEND_DURATION:-30}  # seconds of each run of section 7
+SEND_RUNS=${SEND_RUNS:-2}        # tunnel runs per cell of section 7 (MPTCP: BASE_RUNS)
+SEND_LAST=${SEND_LAST:-10}       # the last seconds of each run, reported on their own
+SEND_LOADS=${SEND_LOADS:-cubic bbr 4cubic}  # [connections]congestion control
+SEND_CONFIGS=${SEND_CONFIGS:-on paced off}  # see SEND_SERVER_FLAGS below
+SHORT_REPS=${SHORT_REPS:-10}     # fetches per sample of section 8
 if [[ ${QUICK:-0} == 1 ]]; then
   RUNS=1 BASE_RUNS=1 DURATION=5 SINGLE_DURATION=5 SINGLE_RUNS=1 FO_DURATION=10 FO_CUT=4 IDLE_SECONDS=10 IDLE_PINGS=40
+  SEND_DURATION=10 SEND_RUNS=1 SEND_LAST=5 SHORT_REPS=5
 fi
 
 PING_INTERVAL=0.05
@@ -85,6 +111,42 @@ PORT_WG=5221
 KC_API=127.0.0.1:7777
 WG_NET=10.78.0
 TUN_SERVER_IP=10.77.0.1
+
+# The sending configurations of sections 1, 3, 4, 5, 7 and 8: how the server
+# runs, and whether the device switch is given.
+#   on     as shipped: the server's paced queue and delay evening (its
+#          default), the device's plain sending (its default)
+#   paced  both on: `kestrune up -paced` against the default server
+#   off    both off: `kestrune-server run -no-send-queue -no-even-delays`
+#   queue  the server's queue without delay evening (-no-even-delays)
+declare -A SEND_SERVER_FLAGS=([on]="" [paced]="" [off]="-no-send-queue -no-even-delays" [queue]="-no-even-delays")
+declare -A SEND_DEVICE_PACED=([on]=0 [paced]=1 [off]=0 [queue]=0)
+# Section 7's directions per configuration: the server's sending carries the
+# downloads, the device's the uploads. Each row's baseline configuration is
+# the one that differs only in the mechanisms of the sending end.
+declare -A SEND_DIRS=([on]="down up" [paced]="up" [off]="down" [queue]="down")
+declare -A SEND_BASE_DOWN=([on]=off [paced]=off [queue]=off)
+declare -A SEND_BASE_UP=([paced]=on)
+
+SHORT_BYTES=100000               # section 8: the file fetched
+SHORT_PORT=8080                  # its HTTP server, on the tunnel's server address
+SHORT_GAP=1                      # seconds from one fetch's start to the next
+SHORT_WARMUP=3                   # seconds of download before the loaded fetches
+SHORT_TIMEOUT=10                 # a fetch that takes longer counts as failed
+
+# The goals the figures are held against (see docs/bench.md).
+GOAL_BBR_B=0.90                  # (b), one bbr connection: share of the tunnel's ceiling
+GOAL_CUBIC_B=0.85                # (b), one cubic connection, whole run
+GOAL_CUBIC_B_LAST=0.92           # ... and its last SEND_LAST seconds
+GOAL_PARALLEL=0.95               # four connections, every profile
+GOAL_VS_MPTCP=0.97               # (a) and (c): ceiling share against MPTCP's
+GOAL_SPREAD=0.02                 # (a) and (c): (max - min) / mean over the runs
+GOAL_PING_P50_MS=10              # (b), loaded minus idle
+GOAL_PING_P99_MS=25
+GOAL_SHORT=1.25                  # short flows: time against the mechanisms off
+GOAL_SINGLE_CPU=1.15             # single path: CPU per GB against the mechanisms off
+GOAL_UDP_LOSS_PCT=0.5
+GOAL_FO_SLACK_S=0.1              # failover gap against the mechanisms off: one interval
 
 # ------------------------------------------------------------- helpers ------
 
@@ -224,6 +286,28 @@ snapshot_binaries() {
   die "the programs in $BUILD did not settle"
 }
 
+# detect_sending: which of the paced sending's flags the copied programs
+# know. Programs from before them are measured as they are.
+detect_sending() {
+  KS_HAS_SEND_FLAGS=0 KC_HAS_PACED=0
+  "$KS" run -h 2>&1 | grep -q -- '-no-send-queue' && KS_HAS_SEND_FLAGS=1
+  "$KC" up -h 2>&1 | grep -q -- '-paced' && KC_HAS_PACED=1
+  local cfg
+  for cfg in $SEND_CONFIGS; do
+    [[ -n ${SEND_DEVICE_PACED[$cfg]:-} ]] || die "SEND_CONFIGS: unknown configuration \"$cfg\""
+    send_available "$cfg" ||
+      note "sending configuration $cfg is skipped: these programs have no$([[ -n ${SEND_SERVER_FLAGS[$cfg]} ]] && echo " kestrune-server run ${SEND_SERVER_FLAGS[$cfg]}")$( ((SEND_DEVICE_PACED[$cfg])) && echo " kestrune up -paced")"
+  done
+  return 0
+}
+
+# send_available CONFIG: the programs have what CONFIG needs, and it was asked for.
+send_available() {
+  [[ " $SEND_CONFIGS " == *" $1 "* ]] || return 1
+  [[ -z ${SEND_SERVER_FLAGS[$1]} ]] || ((KS_HAS_SEND_FLAGS)) || return 1
+  ((!SEND_DEVICE_PACED[$1])) || ((KC_HAS_PACED)) || return 1
+}
+
 binaries_json() {
   local f out="{"
   for f in "$BUILD/cli/kestrune" "$BUILD/server/kestrune-server" "$BUILD/tools/linkemu"; do
@@ -241,32 +325,70 @@ check_tools() {
   if has_section 1 || has_section 6; then
     for c in wireguard-go wg; do command -v "$c" >/dev/null || missing+=("$c"); done
   fi
+  if has_section 8; then
+    for c in curl python3; do command -v "$c" >/dev/null || missing+=("$c"); done
+  fi
   ((${#missing[@]} == 0)) || die "missing: ${missing[*]} (wireguard-go and wg: apt-get install --no-install-recommends wireguard-go wireguard-tools)"
 }
 
 # ------------------------------------------------------------- the tunnel --
 
-KC_PID="" KS_PID="" KC_MODE="" KC_UPLOG_MARK=0
+KC_PID="" KS_PID="" KC_MODE="" KC_PACED=0 KC_UPLOG_MARK=0 KS_FLAGS=""
 
-# kc_setup PORTS: kestrune-server in the server namespace, the device imported
-# in the client's.
+# kc_setup PORTS: kestrune-server (its default sending) in the server
+# namespace, the device imported in the client's.
 kc_setup() {
-  local ports=$1 link i
+  local ports=$1 link
   "$KS" init -state "$LAB_DIR/srv" -endpoint "$LAB_SERVER_IP:${SERVER_PORTS[0]}" \
     ${ports:+-ports "$ports"} -mtu "$TUN_MTU" >>"$LAB_DIR/setup.log" 2>&1 || return 1
   link=$("$KS" add -state "$LAB_DIR/srv" bench 2>>"$LAB_DIR/setup.log") || return 1
-  lab_bg_server "$KS" run -state "$LAB_DIR/srv" >"$LAB_DIR/server.log" 2>&1
-  KS_PID=$LAB_BG_PID
+  : >"$LAB_DIR/server.log"
+  ks_start || return 1
+  lab_exec_client "$KC" import "$link" -config "$LAB_DIR/c.json" >>"$LAB_DIR/setup.log" 2>&1
+}
+
+# ks_start [FLAGS...]: `kestrune-server run` with FLAGS, until its tunnel address is up.
+ks_start() {
+  local i
+  echo "=== $(date +%T) bench: run $*" >>"$LAB_DIR/server.log"
+  lab_bg_server "$KS" run -state "$LAB_DIR/srv" "$@" >>"$LAB_DIR/server.log" 2>&1
+  KS_PID=$LAB_BG_PID KS_FLAGS="$*"
   for ((i = 0; i < 100; i++)); do
-    ip -n "$LAB_NS_S" -br addr show dev kestrune0 2>/dev/null | grep -q "$TUN_SERVER_IP" && break
+    ip -n "$LAB_NS_S" -br addr show dev kestrune0 2>/dev/null | grep -q "$TUN_SERVER_IP" && return 0
     alive "$KS_PID" || break
     sleep 0.1
   done
-  ip -n "$LAB_NS_S" -br addr show dev kestrune0 2>/dev/null | grep -q "$TUN_SERVER_IP" || {
-    cat "$LAB_DIR/server.log" >&2
-    return 1
-  }
-  lab_exec_client "$KC" import "$link" -config "$LAB_DIR/c.json" >>"$LAB_DIR/setup.log" 2>&1
+  tail -n 20 "$LAB_DIR/server.log" >&2
+  return 1
+}
+
+# ks_use [FLAGS...]: the server runs with FLAGS, restarted (after the client
+# is stopped) when it runs with others.
+ks_use() {
+  [[ $* == "$KS_FLAGS" ]] && alive "${KS_PID:-0}" && return 0
+  local i
+  kc_stop
+  stop_pid "$KS_PID" 10
+  wait "$KS_PID" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    ip -n "$LAB_NS_S" link show kestrune0 >/dev/null 2>&1 || break
+    sleep 0.05
+  done
+  log "kestrune-server run $*"
+  ks_start "$@"
+}
+
+# send_use CONFIG: server and an auto client as the sending configuration
+# CONFIG asks for.
+send_use() {
+  local cfg=$1 flags=()
+  read -r -a flags <<<"${SEND_SERVER_FLAGS[$cfg]}"
+  ks_use "${flags[@]}" || { note "kestrune-server did not start with \"${flags[*]}\""; return 1; }
+  if [[ -n $KC_PID && $KC_MODE == auto && $KC_PACED == "${SEND_DEVICE_PACED[$cfg]}" ]] && alive "$KC_PID"; then
+    return 0
+  fi
+  kc_stop
+  kc_start auto "${SEND_DEVICE_PACED[$cfg]}"
 }
 
 kc_status() { lab_exec_client timeout 5 "$KC" status -api "$KC_API" 2>/dev/null; }
@@ -276,14 +398,16 @@ kc_alive_paths() {
   kc_status | jq -r '[.session.paths[]? | select(.alive)] | length' 2>/dev/null || echo 0
 }
 
-# kc_start MODE: starts `kestrune up` and waits until every link has a live path.
+# kc_start MODE [PACED]: starts `kestrune up` (with -paced when PACED is 1)
+# and waits until every link has a live path.
 kc_start() {
-  local mode=$1 i t0 st n
+  local mode=$1 paced=${2:-0} i t0 st n switch=()
+  ((paced)) && switch=(-paced)
   t0=$(now)
-  echo "=== $(date +%T) bench: up -mode $mode" >>"$LAB_DIR/up.log"
-  lab_bg_client "$KC" up -config "$LAB_DIR/c.json" -mode "$mode" -api "$KC_API" \
+  echo "=== $(date +%T) bench: up -mode $mode ${switch[*]}" >>"$LAB_DIR/up.log"
+  lab_bg_client "$KC" up -config "$LAB_DIR/c.json" -mode "$mode" "${switch[@]}" -api "$KC_API" \
     -for "${KC_LIFETIME}s" >>"$LAB_DIR/up.log" 2>&1
-  KC_PID=$LAB_BG_PID KC_MODE=$mode
+  KC_PID=$LAB_BG_PID KC_MODE=$mode KC_PACED=$paced
   for ((i = 0; i < 300; i++)); do
     st=$(kc_status)
     n=$(jq -r 'if .state == "connected" then [.session.paths[]? | select(.alive)] | length else 0 end' \
@@ -349,7 +473,7 @@ kc_ensure() {
   [[ -n $KC_MODE ]] || return 1
   alive "${KS_PID:-0}" || return 1
   log "restarting kestrune up -mode $KC_MODE"
-  kc_start "$KC_MODE"
+  kc_start "$KC_MODE" "$KC_PACED"
 }
 
 # status_delta BEFORE AFTER -> the session's counters over a run.
@@ -467,34 +591,47 @@ iperf_client() {
     --connect-timeout 5000 -J --get-server-output "$@" >"$out" 2>"$out.err"
 }
 
-# iperf_summary FILE DIR -> JSON: receiver goodput, bytes, retransmits, error,
-# CPU seconds of both iperf3s, and the receiver's per-second intervals.
+# iperf_summary FILE DIR -> JSON: receiver goodput over the whole run and over
+# its last SEND_LAST seconds (when the run lasted twice that), bytes,
+# retransmits, error, the congestion control of both ends, CPU seconds of
+# both iperf3s, and the receiver's per-second intervals.
 iperf_summary() {
-  jq -c --arg dir "$2" '
-    def recv_intervals:
-      if $dir == "down" then [.intervals[]?.sum.bits_per_second]
-      else [.server_output_json.intervals[]?.sum.bits_per_second] end;
+  jq -c --arg dir "$2" --argjson last "$SEND_LAST" '
+    def recv_sums:
+      if $dir == "down" then [.intervals[]?.sum] else [.server_output_json.intervals[]?.sum] end;
     (.end.sum_received.seconds // .end.sum.seconds // 0) as $s
+    | (recv_sums | map(select((.seconds // 0) > 0))) as $iv
+    | ($iv | if length > 0 then .[-1].end else 0 end) as $fin
+    | ($iv | map(select(.start >= $fin - $last - 0.05))) as $tail
     | {mbit: (if .error then null else (.end.sum_received.bits_per_second // null) / 1e6 end),
+       last_mbit: (if .error or ($tail | length) == 0 or $fin < 2 * $last then null
+                   else ($tail | map(.bytes) | add) * 8 / ($tail | map(.seconds) | add) / 1e6 end),
        bytes: (.end.sum_received.bytes // null), seconds: $s,
        retransmits: (.end.sum_sent.retransmits // null),
        error: (.error // null),
+       cc: "\(.end.sender_tcp_congestion // "-")/\(.end.receiver_tcp_congestion // "-")",
        iperf_cpu_client_s: ((.end.cpu_utilization_percent.host_total // 0) / 100 * $s),
        iperf_cpu_server_s: ((.end.cpu_utilization_percent.remote_total // 0) / 100 * $s),
-       intervals_mbit: (recv_intervals | map(. / 1e6 * 1000 | floor / 1000))}' "$1" 2>/dev/null ||
+       intervals_mbit: ($iv | map(.bits_per_second / 1e6 * 1000 | floor / 1000))}' "$1" 2>/dev/null ||
     jq -nc --arg e "$(head -c 300 "$1.err" 2>/dev/null; head -c 200 "$1" 2>/dev/null)" \
       '{mbit: null, error: ("no iperf3 result: " + $e)}'
 }
 
 # ------------------------------------------------------ the measurements --
 
-# tcp_run PROFILE SYSTEM DIR RUN: one bonded TCP run; appends its record.
-# SYSTEM: kestrune-bond, kestrune-auto, mptcp, flows.
+# tcp_run PROFILE SYSTEM DIR RUN [SECTION SECONDS TAGS [IPERF3 ARGS...]]: one
+# bonded TCP run; appends its record to SECTION (default tcp, DURATION s),
+# with the fields of the JSON object TAGS. SYSTEM: kestrune-bond,
+# kestrune-auto, mptcp, flows.
 tcp_run() {
-  local profile=$1 system=$2 dir=$3 run=$4 rflag=() f n t0 t1 lb0 lb1 res
+  local profile=$1 system=$2 dir=$3 run=$4 section=${5:-tcp} secs_run=${6:-$DURATION} tags=${7:-'{}'}
+  local rflag=() f n t0 t1 lb0 lb1 res key
   local c0=0 s0=0 c1=0 s1=0 st0=null st1=null mp0="" mp1="" subflows=null
+  if (($# > 7)); then shift 7; else shift $#; fi
   [[ $dir == down ]] && rflag=(-R)
-  f="$WORK/iperf/$CUR_LAB-$system-$dir-$run.json"
+  rflag+=("$@")
+  key=$(jq -r '[.[] | tostring | select(. != "-")] | map(. + "-") | add // ""' <<<"$tags")
+  f="$WORK/iperf/$CUR_LAB-$section-$key$system-$dir-$run.json"
   if [[ $system == kestrune-* ]]; then
     kc_ensure || return 1
     st0=$(kc_status) c0=$(cpu_ticks "$KC_PID") s0=$(cpu_ticks "$KS_PID")
@@ -504,17 +641,17 @@ tcp_run() {
   case $system in
     kestrune-*)
       iperf_server tunnel "$TUN_SERVER_IP" "$PORT_TUN" &&
-        iperf_client "$f" plain "$TUN_SERVER_IP" "$PORT_TUN" "$DURATION" "${rflag[@]}"
+        iperf_client "$f" plain "$TUN_SERVER_IP" "$PORT_TUN" "$secs_run" "${rflag[@]}"
       stop_pid "$SRV_PID" 2
       res=$(iperf_summary "$f" "$dir")
       ;;
     mptcp)
       iperf_server mptcp "$LAB_SERVER_IP" "$PORT_MPTCP" && {
-        (sleep "$(calc "$DURATION / 2")"
+        (sleep "$(calc "$secs_run / 2")"
           lab_exec_client ss -Htn state established "dport = :$PORT_MPTCP" 2>/dev/null |
             awk '{ split($4, a, /[%:]/); print a[1] }' | sort -u | wc -l >"$f.subflows") &
         local sampler=$!
-        iperf_client "$f" mptcp "$LAB_SERVER_IP" "$PORT_MPTCP" "$DURATION" "${rflag[@]}"
+        iperf_client "$f" mptcp "$LAB_SERVER_IP" "$PORT_MPTCP" "$secs_run" "${rflag[@]}"
         wait "$sampler" 2>/dev/null
       }
       stop_pid "$SRV_PID" 2
@@ -526,7 +663,7 @@ tcp_run() {
         iperf_server plain "$LAB_SERVER_IP" $((PORT_FLOW0 + n)) && srvs+=("$SRV_PID")
       done
       for ((n = 1; n <= LAB_LINKS; n++)); do
-        iperf_client "$f.$n" plain "$LAB_SERVER_IP" $((PORT_FLOW0 + n)) "$DURATION" \
+        iperf_client "$f.$n" plain "$LAB_SERVER_IP" $((PORT_FLOW0 + n)) "$secs_run" \
           -B "$(lab_client_ip "$n")" "${rflag[@]}" &
         pids+=($!)
       done
@@ -567,21 +704,22 @@ tcp_run() {
   fi
   rec "$(jq -nc --arg p "$profile" --arg sys "$system" --arg dir "$dir" --argjson run "$run" \
     --argjson r "$res" --argjson links "$(link_json "$lb0" "$lb1" "$secs" "$dir")" \
-    --argjson x "$extra" --arg load "$(load_avg)" \
-    '{section: "tcp", profile: $p, system: $sys, dir: $dir, run: $run, link_mbit: $links,
-      loadavg: $load} + $r + $x')"
+    --argjson x "$extra" --arg load "$(load_avg)" --arg sec "$section" --argjson tags "$tags" \
+    '{section: $sec, profile: $p, system: $sys, dir: $dir, run: $run} + $tags
+     + {link_mbit: $links, loadavg: $load} + $r + $x')"
   local m
   m=$(jq -r '.mbit // "FAILED"' <<<"$res")
-  [[ $m == FAILED ]] && note "$CUR_LAB $system $dir run $run failed: $(jq -r '.error' <<<"$res")"
-  log "  $CUR_LAB $system $dir run $run: $(printf '%.1f' "$m" 2>/dev/null || echo "$m") Mbit/s"
+  [[ $m == FAILED ]] && note "$CUR_LAB $key$system $dir run $run failed: $(jq -r '.error' <<<"$res")"
+  log "  $CUR_LAB $key$system $dir run $run: $([[ $m == FAILED ]] && echo FAILED || printf '%.1f' "$m") Mbit/s$(jq -r 'if .last_mbit then ", last \(.last_mbit * 10 | round / 10)" else "" end' <<<"$res")"
 }
 
-# udp_run PROFILE DIR: iperf3 -u through the tunnel at 95 % of its ceiling.
+# udp_run PROFILE DIR [CONFIG]: iperf3 -u through the tunnel at 95 % of its
+# ceiling, in the sending configuration CONFIG (default on).
 udp_run() {
-  local profile=$1 dir=$2 rflag=() f offer
+  local profile=$1 dir=$2 cfg=${3:-on} rflag=() f offer
   [[ $dir == down ]] && rflag=(-R)
   offer=$(awk -v x="$(calc "$UDP_OFFER_SHARE * $TUN_SHARE * $LINK_SUM")" 'BEGIN { printf "%.2f", x }')
-  f="$WORK/iperf/$CUR_LAB-udp-$dir.json"
+  f="$WORK/iperf/$CUR_LAB-udp-$cfg-$dir.json"
   kc_ensure || return 1
   local st0 st1 lb0 lb1 t0 t1
   st0=$(kc_status) lb0=$(link_bytes) t0=$(now)
@@ -607,9 +745,9 @@ udp_run() {
   [[ -n $secs ]] || secs=$(calc "$t1 - $t0")
   rec "$(jq -nc --arg p "$profile" --arg dir "$dir" --argjson r "$res" \
     --argjson links "$(link_json "$lb0" "$lb1" "$secs" "$dir")" \
-    --argjson t "$(status_delta "$st0" "$st1")" --arg mode "$KC_MODE" \
-    '{section: "udp", profile: $p, mode: $mode, dir: $dir, link_mbit: $links, tunnel: $t} + $r')"
-  log "  $CUR_LAB udp $dir: $(jq -r '"delivered \(.delivered_mbit // "-") of \(.offered_mbit) Mbit/s, loss \(.lost_pct // "-") %"' <<<"$res")"
+    --argjson t "$(status_delta "$st0" "$st1")" --arg mode "$KC_MODE" --arg cfg "$cfg" \
+    '{section: "udp", profile: $p, mode: $mode, send: $cfg, dir: $dir, link_mbit: $links, tunnel: $t} + $r')"
+  log "  $CUR_LAB udp $cfg $dir: $(jq -r '"delivered \(.delivered_mbit // "-") of \(.offered_mbit) Mbit/s, loss \(.lost_pct // "-") %"' <<<"$res")"
   uplog_events
   [[ -n $UPLOG_EVENTS ]] && note "up.log during $CUR_LAB udp $dir: $(head -n 5 <<<"$UPLOG_EVENTS" | tr '\n' '|')"
 }
@@ -623,10 +761,11 @@ ping_probe() {
   awk '/packets transmitted/ { print $1, $4; found = 1 } END { if (!found) print 0, 0 }' <<<"$raw"
 }
 
-# latency_run PROFILE SYSTEM: idle pings, then pings under one download.
-# kestrune: ping through the tunnel; mptcp: ping on the plain path (link 1).
+# latency_run PROFILE SYSTEM [CONFIG]: idle pings, then pings under one cubic
+# download. kestrune: ping through the tunnel, with the sending configuration
+# CONFIG (default on); mptcp: ping on the plain path (link 1).
 latency_run() {
-  local profile=$1 system=$2 target wrap addr port secs count f
+  local profile=$1 system=$2 cfg=${3:-on} target wrap addr port secs count f
   if [[ $system == mptcp ]]; then
     target=$LAB_SERVER_IP wrap=mptcp addr=$LAB_SERVER_IP port=$PORT_MPTCP
   else
@@ -636,13 +775,14 @@ latency_run() {
   secs=$DURATION
   ((secs < 8)) && secs=8
   count=$(((secs - LATENCY_WARMUP - 2) * 20))
-  f="$WORK/iperf/$CUR_LAB-latency-$system"
+  [[ $system == mptcp ]] && cfg=-
+  f="$WORK/iperf/$CUR_LAB-latency-$system-$cfg"
   local idle_sr load_sr idle_p load_p res
   idle_sr=$(ping_probe "$f.idle" "$target" "$IDLE_PINGS")
   iperf_server "$wrap" "$addr" "$port" || return 1
   local lb0 lb1
   lb0=$(link_bytes)
-  iperf_client "$f.json" "$wrap" "$addr" "$port" "$secs" -R &
+  iperf_client "$f.json" "$wrap" "$addr" "$port" "$secs" -R -C cubic &
   local cpid=$!
   sleep "$LATENCY_WARMUP"
   load_sr=$(ping_probe "$f.load" "$target" "$count")
@@ -657,21 +797,102 @@ latency_run() {
   read -r ls lr <<<"$load_sr"
   read -r _ ip50 ip99 imax <<<"$idle_p"
   read -r _ lp50 lp99 lmax <<<"$load_p"
-  rec "$(jq -nc --arg p "$profile" --arg sys "$system" --arg target "$target" \
+  rec "$(jq -nc --arg p "$profile" --arg sys "$system" --arg target "$target" --arg cfg "$cfg" \
     --argjson is "$is" --argjson ir "$ir" --argjson ls "$ls" --argjson lr "$lr" \
     --argjson ip50 "$ip50" --argjson ip99 "$ip99" --argjson imax "$imax" \
     --argjson lp50 "$lp50" --argjson lp99 "$lp99" --argjson lmax "$lmax" \
     --argjson load "$(jq -c '{mbit, error}' <<<"$res")" \
     --argjson links "$(link_json "$lb0" "$lb1" "${lsecs:-$secs}" down)" \
-    '{section: "latency", profile: $p, system: $sys, target: $target,
+    '{section: "latency", profile: $p, system: $sys, send: $cfg, target: $target,
       idle: {sent: $is, received: $ir, p50_ms: $ip50, p99_ms: $ip99, max_ms: $imax},
       loaded: {sent: $ls, received: $lr, p50_ms: $lp50, p99_ms: $lp99, max_ms: $lmax,
                download_mbit: $load.mbit, download_error: $load.error, link_mbit: $links}}')"
-  log "  $CUR_LAB latency $system: idle p50 $ip50 p99 $ip99 ms; loaded p50 $lp50 p99 $lp99 ms ($ls sent, $lr back)"
+  log "  $CUR_LAB latency $system $cfg: idle p50 $ip50 p99 $ip99 ms; loaded p50 $lp50 p99 $lp99 ms ($ls sent, $lr back)"
   [[ $system != mptcp ]] && {
     uplog_events
     [[ -n $UPLOG_EVENTS ]] && note "up.log during $CUR_LAB latency: $(head -n 5 <<<"$UPLOG_EVENTS" | tr '\n' '|')"
   }
+  return 0
+}
+
+# fetch_series OUT COUNT UNTIL: up to COUNT fetches of the short file through
+# the tunnel, each on a new connection, one every SHORT_GAP s, none started
+# after the time UNTIL (date +%s.%N); the times (ms) of the complete ones go
+# to OUT, one a line. Echoes "tried failed".
+fetch_series() {
+  local out=$1 count=$2 until=$3 i t0 t size code line tried=0 failed=0 rest
+  : >"$out"
+  for ((i = 0; i < count; i++)); do
+    t0=$(now)
+    awk -v a="$t0" -v b="$until" 'BEGIN { exit !(a < b) }' || break
+    tried=$((tried + 1))
+    # time_total: from the start of the connection to the last byte, without curl's own start-up.
+    line=$(lab_exec_client curl -s -o /dev/null --noproxy '*' --max-time "$SHORT_TIMEOUT" \
+      -w '%{time_total} %{size_download} %{http_code}' "http://$TUN_SERVER_IP:$SHORT_PORT/short" 2>/dev/null)
+    read -r t size code <<<"$line"
+    if [[ $code == 200 && $size == "$SHORT_BYTES" ]]; then
+      printf '%s\n' "$(calc "$t * 1000")" >>"$out"
+    else
+      failed=$((failed + 1))
+    fi
+    rest=$(calc "$t0 + $SHORT_GAP - $(now)")
+    awk -v r="$rest" 'BEGIN { exit !(r > 0) }' && sleep "$rest"
+  done
+  echo "$tried $failed"
+}
+
+# short_run PROFILE CONFIG: SHORT_REPS fetches of SHORT_BYTES idle, then as
+# many beside one cubic download, from a small HTTP server on the tunnel's
+# server address; the sending configuration CONFIG runs.
+short_run() {
+  local profile=$1 cfg=$2 f www hpid py
+  kc_ensure || return 1
+  www="$LAB_DIR/www"
+  mkdir -p "$www"
+  head -c "$SHORT_BYTES" /dev/urandom >"$www/short"
+  py=$(command -v /usr/bin/python3 || command -v python3)
+  lab_bg_server "$py" -m http.server "$SHORT_PORT" --bind "$TUN_SERVER_IP" --directory "$www" \
+    >>"$LAB_DIR/http.log" 2>&1
+  hpid=$LAB_BG_PID
+  wait_listen "$LAB_NS_S" "$SHORT_PORT" || {
+    note "the HTTP server for short flows did not start (see http.log)"
+    stop_pid "$hpid" 2
+    return 1
+  }
+  f="$WORK/iperf/$CUR_LAB-short-$cfg"
+  local idle_tf load_tf lsecs cpid
+  idle_tf=$(fetch_series "$f.idle" "$SHORT_REPS" "$(calc "$(now) + $SHORT_REPS * $SHORT_TIMEOUT")")
+  lsecs=$((SHORT_WARMUP + SHORT_REPS * SHORT_GAP + 5))
+  if iperf_server tunnel "$TUN_SERVER_IP" "$PORT_TUN"; then
+    iperf_client "$f.json" plain "$TUN_SERVER_IP" "$PORT_TUN" "$lsecs" -R -C cubic &
+    cpid=$!
+    sleep "$SHORT_WARMUP"
+    load_tf=$(fetch_series "$f.load" "$SHORT_REPS" "$(calc "$(now) + $lsecs - $SHORT_WARMUP - 2")")
+    wait "$cpid"
+    stop_pid "$SRV_PID" 2
+  else
+    load_tf="0 0"
+    : >"$f.load"
+  fi
+  stop_pid "$hpid" 2
+  local res ip lp
+  res=$(iperf_summary "$f.json" down)
+  ip=$(percentiles "$f.idle") lp=$(percentiles "$f.load")
+  read -r it ifl <<<"$idle_tf"
+  read -r lt lfl <<<"$load_tf"
+  read -r _ i50 _ imax <<<"$ip"
+  read -r _ l50 _ lmax <<<"$lp"
+  rec "$(jq -nc --arg p "$profile" --arg cfg "$cfg" --argjson bytes "$SHORT_BYTES" \
+    --argjson it "$it" --argjson ifl "$ifl" --argjson i50 "$i50" --argjson imax "$imax" \
+    --argjson lt "$lt" --argjson lfl "$lfl" --argjson l50 "$l50" --argjson lmax "$lmax" \
+    --argjson load "$(jq -c '{mbit, error}' <<<"$res")" --arg la "$(load_avg)" \
+    '{section: "short", profile: $p, send: $cfg, bytes: $bytes, loadavg: $la,
+      idle: {tried: $it, failed: $ifl, median_ms: $i50, max_ms: $imax},
+      loaded: {tried: $lt, failed: $lfl, median_ms: $l50, max_ms: $lmax,
+               download_mbit: $load.mbit, download_error: $load.error}}')"
+  log "  $CUR_LAB short flows $cfg: idle median $(fmt %.0f "$i50") ms ($ifl of $it failed); loaded median $(fmt %.0f "$l50") ms ($lfl of $lt failed)"
+  uplog_events
+  [[ -n $UPLOG_EVENTS ]] && note "up.log during $CUR_LAB short flows $cfg: $(head -n 5 <<<"$UPLOG_EVENTS" | tr '\n' '|')"
   return 0
 }
 
@@ -827,39 +1048,41 @@ idle_run() {
     '{section: "idle", profile: $p} + $f + {after_transfer: $a}')"
 }
 
-# single_run SYSTEM DIR RUN: TCP over the unshaped veth, through SYSTEM.
+# single_run SYSTEM DIR RUN: TCP over the unshaped veth, through SYSTEM
+# (veth, wireguard-go, or kestrune with its sending as shipped, kestrune-paced
+# or kestrune-off: see SEND_SERVER_FLAGS).
 single_run() {
   local system=$1 dir=$2 run=$3 rflag=() addr port f cpid="" spid="" c0=0 s0=0 c1=0 s1=0
   [[ $dir == down ]] && rflag=(-R)
   case $system in
     veth) addr=$LAB_SERVER_IP port=$PORT_FLOW0 ;;
     wireguard-go) addr=$WG_NET.1 port=$PORT_WG cpid=$WGC_PID spid=$WGS_PID ;;
-    kestrune) addr=$TUN_SERVER_IP port=$PORT_TUN cpid=$KC_PID spid=$KS_PID ;;
+    kestrune*) addr=$TUN_SERVER_IP port=$PORT_TUN cpid=$KC_PID spid=$KS_PID ;;
   esac
   f="$WORK/iperf/single-$system-$dir-$run.json"
   local st0=null st1=null
-  [[ $system == kestrune ]] && st0=$(kc_status)
+  [[ $system == kestrune* ]] && st0=$(kc_status)
   [[ -n $cpid ]] && c0=$(cpu_ticks "$cpid") s0=$(cpu_ticks "$spid")
   iperf_server plain "$addr" "$port" &&
     iperf_client "$f" plain "$addr" "$port" "$SINGLE_DURATION" "${rflag[@]}"
   [[ -n $cpid ]] && c1=$(cpu_ticks "$cpid") s1=$(cpu_ticks "$spid")
-  [[ $system == kestrune ]] && st1=$(kc_status)
+  [[ $system == kestrune* ]] && st1=$(kc_status)
   stop_pid "$SRV_PID" 2
   local res bufs=null
   res=$(iperf_summary "$f" "$dir")
   [[ $system == wireguard-go ]] && bufs="\"$(sock_buffers "$LAB_NS_C" "$WG_PORT") $(sock_buffers "$LAB_NS_S" "$WG_PORT")\""
-  [[ $system == kestrune ]] && bufs="\"$(sock_buffers "$LAB_NS_C" "$(ip netns exec "$LAB_NS_C" ss -Huanp 2>/dev/null |
+  [[ $system == kestrune* ]] && bufs="\"$(sock_buffers "$LAB_NS_C" "$(ip netns exec "$LAB_NS_C" ss -Huanp 2>/dev/null |
     grep -o '[0-9.]*%l1:[0-9]*' | head -n 1 | cut -d: -f2)") $(sock_buffers "$LAB_NS_S" "${SERVER_PORTS[0]}")\""
   rec "$(jq -nc --arg sys "$system" --arg dir "$dir" --argjson r "$res" --argjson bufs "$bufs" \
     --argjson tc "$(if [[ -n $cpid ]]; then calc "($c1 - $c0) / $HZ"; else echo null; fi)" \
     --argjson ts "$(if [[ -n $cpid ]]; then calc "($s1 - $s0) / $HZ"; else echo null; fi)" \
     --arg load "$(load_avg)" \
-    --argjson run "$run" --argjson t "$(if [[ $system == kestrune ]]; then status_delta "$st0" "$st1"; else echo null; fi)" \
+    --argjson run "$run" --argjson t "$(if [[ $system == kestrune* ]]; then status_delta "$st0" "$st1"; else echo null; fi)" \
     '{section: "single", system: $sys, dir: $dir, run: $run, tunnel: $t, tunnel_cpu_client_s: $tc, tunnel_cpu_server_s: $ts,
       socket_buffers_rb_tb: $bufs, loadavg: $load} + ($r | del(.intervals_mbit))
      | .gb = ((.bytes // 0) / 1e9)')"
   log "  single $system $dir run $run: $(jq -r '.mbit // "FAILED"' <<<"$res") Mbit/s"
-  if [[ $system == kestrune ]]; then
+  if [[ $system == kestrune* ]]; then
     kc_check
     uplog_events
     [[ -n $UPLOG_EVENTS ]] && note "up.log during single $dir run $run: $(head -n 5 <<<"$UPLOG_EVENTS" | tr '\n' '|')"
@@ -876,7 +1099,7 @@ bring_up() {
   CUR_LAB=$1
   LAB_SEQ=$((LAB_SEQ + 1))
   export LAB_ID=$(($$ * 10 + LAB_SEQ))
-  KC_PID="" KS_PID="" WGC_PID="" WGS_PID="" KC_UPLOG_MARK=0 KS_REPLACED=0
+  KC_PID="" KS_PID="" WGC_PID="" WGS_PID="" KC_UPLOG_MARK=0 KS_REPLACED=0 KC_PACED=0 KS_FLAGS=""
   if [[ $1 == single ]]; then
     # The server is the client's gateway there: kestrune uses only networks
     # with a gateway.
@@ -901,14 +1124,21 @@ take_down() {
   log "lab $CUR_LAB down"
 }
 
+# mark TEXT: the load average when a part of the run begins or ends, in the
+# log and the JSON.
+mark() {
+  log "-- $*: load $(load_avg)"
+  rec "$(jq -nc --arg t "$*" --arg at "$(date +%T)" --arg l "$(load_avg)" '{section: "mark", text: $t, at: $at, loadavg: $l}')"
+}
+
 section_single() {
   CUR_SECTION=1
-  log "section 1: single path"
+  mark "section 1 begins"
   bring_up single
   kc_setup "" || die "kestrune-server in the single-path lab"
   wg_setup "$LAB_SERVER_IP" || note "wireguard-go setup failed"
   kc_start auto || note "kestrune up failed in the single-path lab"
-  local system dir run
+  local system dir run cfg
   for ((run = 1; run <= SINGLE_RUNS; run++)); do
     for system in veth wireguard-go kestrune; do
       [[ $system == wireguard-go && -z $WGC_PID ]] && continue
@@ -916,14 +1146,92 @@ section_single() {
       for dir in up down; do single_run "$system" "$dir" "$run"; done
     done
   done
+  # The same path with the device switch, then with both ends' paced sending off.
+  for cfg in paced off; do
+    send_available "$cfg" || continue
+    send_use "$cfg" || continue
+    for ((run = 1; run <= SINGLE_RUNS; run++)); do
+      for dir in up down; do single_run "kestrune-$cfg" "$dir" "$run"; done
+    done
+  done
   rec "$(jq -nc --arg b "$WG_BUF_SET" '{section: "single_setup", wg_sockets_forced: $b}')"
   take_down
+  mark "section 1 ends"
+}
+
+# send_load_args LOAD -> iperf3's flags for a load of SEND_LOADS: "cubic",
+# "bbr", "4cubic" (four connections) ...
+send_load_args() {
+  [[ $1 =~ ^([0-9]*)([a-z0-9_]+)$ ]] || die "SEND_LOADS: bad load \"$1\""
+  local n=${BASH_REMATCH[1]:-1}
+  echo "-C ${BASH_REMATCH[2]}$( ((n > 1)) && echo " -P $n")"
+}
+
+# send_cells PROFILE CONFIG: section 7's tunnel runs in one configuration.
+send_cells() {
+  local p=$1 cfg=$2 run load dir args
+  for ((run = 1; run <= SEND_RUNS; run++)); do
+    for load in $SEND_LOADS; do
+      read -r -a args <<<"$(send_load_args "$load")"
+      for dir in ${SEND_DIRS[$cfg]}; do
+        tcp_run "$p" kestrune-auto "$dir" "$run" send "$SEND_DURATION" \
+          "$(jq -nc --arg c "$cfg" --arg l "$load" '{send: $c, load: $l}')" "${args[@]}"
+      done
+    done
+  done
+}
+
+# send_pass PROFILE: sections 7, 4 and 8 (and the failover and UDP with the
+# paced sending off) in each sending configuration, one after the other.
+send_pass() {
+  local p=$1 cfg dir
+  for cfg in on paced off queue; do
+    send_available "$cfg" || continue
+    local lat=0 short=0 fo=0 udp=0
+    [[ $p == "$LATENCY_PROFILE" ]] && has_section 4 && lat=1
+    [[ $p == "$LATENCY_PROFILE" ]] && has_section 8 && short=1
+    [[ $p == a && $cfg == off ]] && has_section 5 && fo=1
+    [[ $p == a && $cfg == off ]] && has_section 3 && udp=1
+    has_section 7 || ((lat || short || fo || udp)) || continue
+    send_use "$cfg" || { note "sending configuration $cfg could not start in lab $p"; continue; }
+    if has_section 7; then
+      CUR_SECTION=7
+      mark "section 7 ($p) $cfg begins"
+      send_cells "$p" "$cfg"
+      mark "section 7 ($p) $cfg ends"
+    fi
+    if ((lat)); then
+      CUR_SECTION=4
+      mark "section 4 ($p): latency, kestrune auto, $cfg"
+      latency_run "$p" kestrune-auto "$cfg"
+    fi
+    if ((short)); then
+      CUR_SECTION=8
+      mark "section 8 ($p): short flows, $cfg"
+      short_run "$p" "$cfg"
+    fi
+    if ((fo)); then
+      CUR_SECTION=5
+      mark "section 5 ($p): failover, auto, $cfg"
+      failover_run "$p" kestrune-auto-off
+    fi
+    if ((udp)); then
+      # As the first UDP runs: a bond client.
+      CUR_SECTION=3
+      mark "section 3 ($p): UDP, bond, $cfg"
+      kc_stop
+      kc_start bond "${SEND_DEVICE_PACED[$cfg]}" || note "kestrune up -mode bond failed in lab $p ($cfg)"
+      for dir in down up; do udp_run "$p" "$dir" "$cfg"; done
+    fi
+  done
+  kc_stop
 }
 
 # profile_pass PROFILE: everything that runs in one multi-link lab.
 profile_pass() {
-  local p=$1 run dir mode
+  local p=$1 run dir mode load args
   bring_up "$p"
+  mark "lab $p begins"
   kc_setup "$(IFS=,; echo "${SERVER_PORTS[*]:1}")" || die "kestrune-server in lab $p"
   local need_wg=0
   [[ $p == a ]] && has_section 6 && need_wg=1
@@ -942,7 +1250,7 @@ profile_pass() {
     fi
     if [[ $p == a ]] && has_section 3; then
       CUR_SECTION=3
-      log "section 3 ($p): UDP, bond"
+      mark "section 3 ($p): UDP, bond"
       for dir in down up; do udp_run "$p" "$dir"; done
     fi
     if [[ $p == a ]] && has_section 5; then
@@ -953,9 +1261,8 @@ profile_pass() {
     kc_stop
   fi
 
-  # auto: idle (on a fresh client), bonded TCP, latency, failover
-  if has_section 2 || { [[ $p == a ]] && { has_section 5 || has_section 6; }; } ||
-    { [[ $p == "$LATENCY_PROFILE" ]] && has_section 4; }; then
+  # auto: idle (on a fresh client), bonded TCP, failover
+  if has_section 2 || { [[ $p == a ]] && { has_section 5 || has_section 6; }; }; then
     CUR_SECTION=2
     kc_start auto || note "kestrune up -mode auto failed in lab $p"
     if [[ $p == a ]] && has_section 6; then
@@ -970,11 +1277,6 @@ profile_pass() {
         for dir in down up; do tcp_run "$p" kestrune-auto "$dir" "$run"; done
       done
     fi
-    if [[ $p == "$LATENCY_PROFILE" ]] && has_section 4; then
-      CUR_SECTION=4
-      log "section 4 ($p): latency, kestrune auto"
-      latency_run "$p" kestrune-auto
-    fi
     if [[ $p == a ]] && has_section 5; then
       CUR_SECTION=5
       log "section 5 ($p): failover, auto"
@@ -985,6 +1287,10 @@ profile_pass() {
       '{section: "memory_after_load", profile: $p, client_rss_kb: $rss, client_hwm_kb: $hwm}')"
     kc_stop
   fi
+
+  # The sending configurations: sections 7, 4 and 8, and the failover with the paced sending off.
+  send_pass "$p"
+
   # The client's host routes would steer the plain baselines: it is stopped.
   if has_section 2; then
     CUR_SECTION=2
@@ -995,6 +1301,20 @@ profile_pass() {
         tcp_run "$p" mptcp "$dir" "$run"
       done
     done
+  fi
+  if has_section 7; then
+    CUR_SECTION=7
+    mark "section 7 ($p): MPTCP begins"
+    for ((run = 1; run <= BASE_RUNS; run++)); do
+      for load in $SEND_LOADS; do
+        read -r -a args <<<"$(send_load_args "$load")"
+        for dir in down up; do
+          tcp_run "$p" mptcp "$dir" "$run" send "$SEND_DURATION" \
+            "$(jq -nc --arg l "$load" '{send: "-", load: $l}')" "${args[@]}"
+        done
+      done
+    done
+    mark "section 7 ($p): MPTCP ends"
   fi
   if [[ $p == "$LATENCY_PROFILE" ]] && has_section 4; then
     CUR_SECTION=4
@@ -1007,6 +1327,7 @@ profile_pass() {
     failover_run "$p" mptcp
   fi
   take_down
+  mark "lab $p ends"
 }
 
 # ----------------------------------------------------------- the report ------
@@ -1028,13 +1349,19 @@ def ceil_share($sys): if ($sys | startswith("kestrune")) then $c.tun_share else 
            iperf_client_s_per_gb: (if $gb > 0 then (map(.iperf_cpu_client_s // 0) | add) / $gb else null end),
            iperf_server_s_per_gb: (if $gb > 0 then (map(.iperf_cpu_server_s // 0) | add) / $gb else null end),
            socket_buffers_rb_tb: .[-1].socket_buffers_rb_tb})
-    | sort_by(({"veth": 0, "wireguard-go": 1, "kestrune": 2}[.system]), ({"up": 0, "down": 1}[.dir]))
+    | map(. + {tunnel_s_per_gb: (if .tunnel_client_s_per_gb != null and .tunnel_server_s_per_gb != null
+                                then .tunnel_client_s_per_gb + .tunnel_server_s_per_gb else null end)})
+    | sort_by(({"veth": 0, "wireguard-go": 1, "kestrune": 2, "kestrune-paced": 3, "kestrune-off": 4}[.system] // 5),
+              ({"up": 0, "down": 1}[.dir]))
     | . as $all
     | map(. as $x | . + {
         vs_veth: (($all | map(select(.system == "veth" and .dir == $x.dir)) | .[0].mbit) as $b
                   | if $b and $x.mbit then $x.mbit / $b else null end),
         vs_wireguard_go: (($all | map(select(.system == "wireguard-go" and .dir == $x.dir)) | .[0].mbit) as $b
-                  | if $b and $x.mbit then $x.mbit / $b else null end)})),
+                  | if $b and $x.mbit then $x.mbit / $b else null end),
+        cpu_vs_off: (($all | map(select(.system == "kestrune-off" and .dir == $x.dir)) | .[0].tunnel_s_per_gb) as $b
+                  | if ($x.system | startswith("kestrune")) and $x.system != "kestrune-off" and $b and $b > 0
+                      and $x.tunnel_s_per_gb then $x.tunnel_s_per_gb / $b else null end)})),
   tcp: ($tcp | group_by([.profile, .system, .dir])
     | map({profile: .[0].profile, system: .[0].system, dir: .[0].dir,
            runs: map(.mbit), failed: map(select(.mbit == null)) | length}
@@ -1063,17 +1390,112 @@ def ceil_share($sys): if ($sys | startswith("kestrune")) then $c.tun_share else 
         vs_flows: (($all | map(select(.profile == $x.profile and .dir == $x.dir and .system == "flows")) | .[0].mean_mbit) as $b
                    | if $b and $x.mean_mbit then $x.mean_mbit / $b else null end)})),
   udp: ($runs | map(select(.section == "udp"))
-    | map({profile, mode, dir, offered_mbit, sent_mbit, delivered_mbit, lost_pct, jitter_ms, error,
+    | map({profile, mode, send: (.send // "on"), dir, offered_mbit, sent_mbit, delivered_mbit, lost_pct, jitter_ms, error,
            delivered_share: (if .delivered_mbit and .offered_mbit then .delivered_mbit / .offered_mbit else null end),
            share_of_udp_ceiling: (if .delivered_mbit then .delivered_mbit / ($c.udp_share * $c.link_sum) else null end),
            link_mbit, reorder_skipped: .tunnel.reorderSkipped})),
+  send: ($runs | map(select(.section == "send")) | group_by([.profile, .load, .dir, .system, .send])
+    | map({profile: .[0].profile, load: .[0].load, dir: .[0].dir, system: .[0].system, send: .[0].send,
+           runs: map(.mbit), last_runs: map(.last_mbit), failed: (map(select(.mbit == null)) | length),
+           cc: (map(.cc // "-") | unique | join(" "))}
+          + (map(.mbit | select(. != null)) as $v | {mean_mbit: ($v | mean), spread: ($v | spread)})
+          + {last_mbit: (map(.last_mbit | select(. != null)) | mean),
+             link_mbit: ([.[].link_mbit] | transpose | map(mean)),
+             retransmits: (map(.retransmits // 0) | mean),
+             client_cpu_pct: (map(.client_cpu_pct | select(. != null)) | mean),
+             server_cpu_pct: (map(.server_cpu_pct | select(. != null)) | mean),
+             reorder_skipped: (map(.tunnel.reorderSkipped | select(. != null)) | mean),
+             dropped: (map(.tunnel.dropped | select(. != null)) | mean),
+             loadavg: (map(.loadavg) | join(" | "))})
+    | map(. + {ceiling_mbit: (ceil_share(.system) * $c.link_sum),
+               share_of_ceiling: (if .mean_mbit then .mean_mbit / (ceil_share(.system) * $c.link_sum) else null end),
+               last_share_of_ceiling: (if .last_mbit then .last_mbit / (ceil_share(.system) * $c.link_sum) else null end)})
+    | . as $all
+    | map(. as $x
+        | ($all | map(select(.profile == $x.profile and .load == $x.load and .dir == $x.dir and .system == "mptcp")) | .[0]) as $m
+        | (if $x.system == "mptcp" then null else (($c.send_base // {})[$x.dir] // {})[$x.send] end) as $bn
+        | ($all | map(select($bn != null and .profile == $x.profile and .load == $x.load and .dir == $x.dir
+                             and .system == $x.system and .send == $bn)) | .[0]) as $b
+        | . + {
+            vs_mptcp: (if $x.system != "mptcp" and $m and $m.mean_mbit and $x.mean_mbit then $x.mean_mbit / $m.mean_mbit else null end),
+            share_vs_mptcp: (if $x.system != "mptcp" and $m and $m.share_of_ceiling and $x.share_of_ceiling
+                             then $x.share_of_ceiling / $m.share_of_ceiling else null end),
+            base: $bn,
+            vs_base: (if $b and $b.mean_mbit and $x.mean_mbit then $x.mean_mbit / $b.mean_mbit else null end),
+            last_vs_base: (if $b and $b.last_mbit and $x.last_mbit then $x.last_mbit / $b.last_mbit else null end)})),
+  short: ($runs | map(select(.section == "short")) | . as $all
+    | map(. as $x
+        | ($all | map(select(.profile == $x.profile and .send == "off")) | .[0]) as $b
+        | . + {idle_vs_off: (if $x.send != "off" and $b and $b.idle.median_ms and $x.idle.median_ms
+                             then $x.idle.median_ms / $b.idle.median_ms else null end),
+               loaded_vs_off: (if $x.send != "off" and $b and $b.loaded.median_ms and $x.loaded.median_ms
+                               then $x.loaded.median_ms / $b.loaded.median_ms else null end)})),
   latency: ($runs | map(select(.section == "latency"))
     | map(. + {loaded_over_idle_p50: (if .idle.p50_ms and .loaded.p50_ms then .loaded.p50_ms / .idle.p50_ms else null end),
                loaded_over_idle_p99: (if .idle.p99_ms and .loaded.p99_ms then .loaded.p99_ms / .idle.p99_ms else null end)})),
   failover: ($runs | map(select(.section == "failover"))),
   idle: ($runs | map(select(.section == "idle")) | .[0] // null),
-  memory_after_load: ($runs | map(select(.section == "memory_after_load")))
-}'
+  memory_after_load: ($runs | map(select(.section == "memory_after_load"))),
+  marks: ($runs | map(select(.section == "mark")))
+}
+| . as $s | $c.goals as $g
+| def goal($name; $value; $target; $ok): {goal: $name, value: $value, target: $target,
+      pass: (if $value == null then null else $ok end)};
+  def srow($p; $load; $dir; $cfg): $s.send | map(select(.profile == $p and .load == $load and .dir == $dir
+      and .system == "kestrune-auto" and .send == $cfg)) | .[0];
+  def parallel: test("^[2-9]");
+  . + {goals: (if $g == null then [] else [
+    ([{dir: "down", cfg: "on", what: "download, server sending on"},
+      {dir: "up", cfg: "paced", what: "upload, device switch on"}][]
+     | . as $d
+     | ($s.send | map(select(.system == "kestrune-auto" and .dir == $d.dir and .send == $d.cfg))) as $rows
+     | (($rows | map(.load) | unique) as $loads
+        | (if ($loads | index("bbr")) then
+             goal("\($d.what): (b) 1 bbr, share of the tunnel ceiling"; srow("b"; "bbr"; $d.dir; $d.cfg).share_of_ceiling;
+                  ">= \($g.bbr_b)"; srow("b"; "bbr"; $d.dir; $d.cfg).share_of_ceiling >= $g.bbr_b) else empty end),
+          (if ($loads | index("cubic")) then
+             goal("\($d.what): (b) 1 cubic, whole run"; srow("b"; "cubic"; $d.dir; $d.cfg).share_of_ceiling;
+                  ">= \($g.cubic_b)"; srow("b"; "cubic"; $d.dir; $d.cfg).share_of_ceiling >= $g.cubic_b),
+             goal("\($d.what): (b) 1 cubic, last \($c.send_last // 10) s"; srow("b"; "cubic"; $d.dir; $d.cfg).last_share_of_ceiling;
+                  ">= \($g.cubic_b_last)"; srow("b"; "cubic"; $d.dir; $d.cfg).last_share_of_ceiling >= $g.cubic_b_last) else empty end),
+          ($rows | map(select(.load | parallel)) | sort_by(.profile, .load)[]
+           | goal("\($d.what): (\(.profile)) \(.load), share of the tunnel ceiling"; .share_of_ceiling;
+                  ">= \($g.parallel)"; .share_of_ceiling >= $g.parallel)),
+          ($rows | map(select((.profile == "a" or .profile == "c") and (.load | parallel | not))) | sort_by(.profile, .load)[]
+           | goal("\($d.what): (\(.profile)) \(.load), ceiling share / MPTCP ceiling share"; .share_vs_mptcp;
+                  ">= \($g.vs_mptcp)"; .share_vs_mptcp >= $g.vs_mptcp),
+             goal("\($d.what): (\(.profile)) \(.load), spread over the runs"; .spread;
+                  "< \($g.spread)"; .spread < $g.spread)))),
+    ($s.latency | map(select(.system != "mptcp" and (.send // "on") == "on"))[]
+     | goal("latency (\(.profile)), one cubic download: loaded p50 - idle p50, ms";
+            (if .loaded.p50_ms and .idle.p50_ms then .loaded.p50_ms - .idle.p50_ms else null end);
+            "<= \($g.ping_p50_ms)"; .loaded.p50_ms - .idle.p50_ms <= $g.ping_p50_ms),
+       goal("latency (\(.profile)), one cubic download: loaded p99 - idle p99, ms";
+            (if .loaded.p99_ms and .idle.p99_ms then .loaded.p99_ms - .idle.p99_ms else null end);
+            "<= \($g.ping_p99_ms)"; .loaded.p99_ms - .idle.p99_ms <= $g.ping_p99_ms)),
+    ($s.short | map(select(.send == "on"))[]
+     | goal("short flows (\(.profile)), idle: median time / with the sending off"; .idle_vs_off;
+            "<= \($g.short)"; .idle_vs_off <= $g.short),
+       goal("short flows (\(.profile)), beside a download: median time / with the sending off"; .loaded_vs_off;
+            "<= \($g.short)"; .loaded_vs_off <= $g.short)),
+    ([{dir: "down", sys: "kestrune"}, {dir: "up", sys: "kestrune-paced"}][] as $d
+     | ($s.single | map(select(.system == $d.sys and .dir == $d.dir)) | .[0]) as $r
+     | select($r != null)
+     | goal("single path \($d.dir) (\($d.sys)): Mbit/s / wireguard-go"; $r.vs_wireguard_go; ">= 1"; $r.vs_wireguard_go >= 1),
+       goal("single path \($d.dir) (\($d.sys)): CPU s/GB / with the sending off"; $r.cpu_vs_off;
+            "<= \($g.single_cpu)"; $r.cpu_vs_off <= $g.single_cpu)),
+    ($s.udp | map(select(.send == "on"))[] | goal("bonded UDP \(.dir) at \($c.udp_offer_share // 0.95) of the ceiling: loss %"; .lost_pct;
+                     "< \($g.udp_loss_pct)"; .lost_pct < $g.udp_loss_pct)),
+    (($s.failover | map(select(.system == "kestrune-auto")) | .[0]) as $on
+     | ($s.failover | map(select(.system == "kestrune-auto-off")) | .[0]) as $off
+     | select($on != null and $off != null)
+     | goal("failover (a), auto: gap - gap with the sending off, s";
+            (if $on.gap_s != null and $off.gap_s != null then $on.gap_s - $off.gap_s
+             elif $on.gap_s == null and $off.gap_s != null then "never back"
+             elif $off.gap_s == null and $on.gap_s != null then "off never back" else null end);
+            "<= \($g.fo_slack_s)";
+            (($on.gap_s // 1e9) <= ($off.gap_s // 1e9) + $g.fo_slack_s)))
+  ] end)}'
 
 fmt() { # fmt FORMAT VALUE: "-" for null
   if [[ -z $2 || $2 == null ]]; then printf '%s' -; else printf "$1" "$2"; fi
@@ -1100,18 +1522,20 @@ print_report() {
   if jq -e '.summary.single | length > 0' "$OUT" >/dev/null; then
     echo
     echo "1. Single path: unshaped veth, offloads on, one TCP connection; $SINGLE_RUNS run(s) of ${SINGLE_DURATION} s per direction"
-    printf '%-13s %-4s %9s %-16s %8s %8s  %-21s %-21s %s\n' system dir "Mbit/s" runs "vs veth" "vs wg" \
-      "tunnel s/GB cli/srv" "iperf3 s/GB cli/srv" "UDP socket rb/tb (cli srv)"
+    printf '%-15s %-4s %9s %-16s %8s %8s  %-21s %7s  %-21s %s\n' system dir "Mbit/s" runs "vs veth" "vs wg" \
+      "tunnel s/GB cli/srv" "xoff" "iperf3 s/GB cli/srv" "UDP socket rb/tb (cli srv)"
     jq -r '.summary.single[] | [.system, .dir, .mbit, (.runs | map(tostring) | join(" ")), .vs_veth, .vs_wireguard_go,
-      .tunnel_client_s_per_gb, .tunnel_server_s_per_gb, .iperf_client_s_per_gb, .iperf_server_s_per_gb,
+      .tunnel_client_s_per_gb, .tunnel_server_s_per_gb, .cpu_vs_off, .iperf_client_s_per_gb, .iperf_server_s_per_gb,
       (.socket_buffers_rb_tb // "-"), (.error // "")]
       | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
-      while IFS=$'\t' read -r sys dir m runs vv vw tc ts ic is sb err; do
-        printf '%-13s %-4s %9s %-16s %8s %8s  %-21s %-21s %s %s\n' "$sys" "$dir" "$(fmt %.1f "$m")" "$(runs_fmt "$runs" %.0f)" \
-          "$(fmt %.3f "$vv")" "$(fmt %.3f "$vw")" "$(fmt %.2f "$tc") / $(fmt %.2f "$ts")" \
+      while IFS=$'\t' read -r sys dir m runs vv vw tc ts xo ic is sb err; do
+        printf '%-15s %-4s %9s %-16s %8s %8s  %-21s %7s  %-21s %s %s\n' "$sys" "$dir" "$(fmt %.1f "$m")" "$(runs_fmt "$runs" %.0f)" \
+          "$(fmt %.3f "$vv")" "$(fmt %.3f "$vw")" "$(fmt %.2f "$tc") / $(fmt %.2f "$ts")" "$(fmt %.2f "$xo")" \
           "$(fmt %.2f "$ic") / $(fmt %.2f "$is")" "$sb" "$err"
       done
     echo "   s/GB: CPU seconds (user+system) per 10^9 bytes of goodput; tunnel: the two tunnel processes; iperf3: the two iperf3s."
+    echo "   kestrune: the sending as shipped; kestrune-paced: with the device switch; kestrune-off: both ends' paced"
+    echo "   sending off. xoff: the tunnel's CPU per GB (client + server) against kestrune-off in the same direction."
   fi
 
   if jq -e '.summary.tcp | length > 0' "$OUT" >/dev/null; then
@@ -1148,12 +1572,12 @@ print_report() {
   if jq -e '.summary.udp | length > 0' "$OUT" >/dev/null; then
     echo
     echo "3. Bonded UDP through the tunnel (profile a, bond): iperf3 -u -l $UDP_PAYLOAD at $UDP_OFFER_SHARE x the tunnel's ceiling, ${DURATION} s"
-    printf '%-4s %-5s %8s %8s %10s %10s %8s %9s  %s\n' dir mode offered sent delivered "delivered%" "loss%" "jitter ms" "link use %"
-    jq -r --argjson rates "$RATES_JSON" '.summary.udp[] | [.dir, .mode, .offered_mbit, .sent_mbit, .delivered_mbit, .delivered_share, .lost_pct, .jitter_ms,
+    printf '%-4s %-5s %-5s %8s %8s %10s %10s %8s %9s  %s\n' dir mode send offered sent delivered "delivered%" "loss%" "jitter ms" "link use %"
+    jq -r --argjson rates "$RATES_JSON" '.summary.udp[] | [.dir, .mode, (.send // "on"), .offered_mbit, .sent_mbit, .delivered_mbit, .delivered_share, .lost_pct, .jitter_ms,
         ((.link_mbit // []) | to_entries | map((.value / ($rates[.key]) * 100 | round | tostring)) | join("/")), (.error // "")]
         | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
-      while IFS=$'\t' read -r dir mode o se d ds l j lu err; do
-        printf '%-4s %-5s %8s %8s %10s %10s %8s %9s  %s %s\n' "$dir" "$mode" "$(fmt %.1f "$o")" "$(fmt %.1f "$se")" "$(fmt %.1f "$d")" \
+      while IFS=$'\t' read -r dir mode snd o se d ds l j lu err; do
+        printf '%-4s %-5s %-5s %8s %8s %10s %10s %8s %9s  %s %s\n' "$dir" "$mode" "$snd" "$(fmt %.1f "$o")" "$(fmt %.1f "$se")" "$(fmt %.1f "$d")" \
           "$(pct "$ds")" "$(fmt %.2f "$l")" "$(fmt %.2f "$j")" "$lu" "$err"
       done
     echo "   Mbit/s of UDP payload; the baseline is the offered rate (delivered% = delivered / offered);"
@@ -1162,37 +1586,38 @@ print_report() {
 
   if jq -e '.summary.latency | length > 0' "$OUT" >/dev/null; then
     echo
-    echo "4. Latency under load (profile $LATENCY_PROFILE, delays ${PROFILE_DELAYS[$LATENCY_PROFILE]// //} ms): ping every ${PING_INTERVAL} s, idle then during one TCP download"
-    printf '%-14s %-26s %9s %9s %9s %9s %9s %9s %9s %s\n' system probe "idle p50" "idle p99" "load p50" "load p99" "load max" \
+    echo "4. Latency under load (profile $LATENCY_PROFILE, delays ${PROFILE_DELAYS[$LATENCY_PROFILE]// //} ms): ping every ${PING_INTERVAL} s, idle then during one cubic download"
+    printf '%-14s %-6s %-26s %9s %9s %9s %9s %9s %9s %9s %s\n' system send probe "idle p50" "idle p99" "load p50" "load p99" "load max" \
       "p50 x" "p99 x" "lost idle/load  download Mbit/s (link use %)"
-    jq -r --argjson rates "$RATES_JSON" '.summary.latency[] | [.system, .target, .idle.p50_ms, .idle.p99_ms, .loaded.p50_ms, .loaded.p99_ms, .loaded.max_ms,
+    jq -r --argjson rates "$RATES_JSON" '.summary.latency[] | [.system, (.send // "on"), .target, .idle.p50_ms, .idle.p99_ms, .loaded.p50_ms, .loaded.p99_ms, .loaded.max_ms,
         .loaded_over_idle_p50, .loaded_over_idle_p99, (.idle.sent - .idle.received), (.loaded.sent - .loaded.received),
         .loaded.sent, .loaded.download_mbit,
         ((.loaded.link_mbit // []) | to_entries | map((.value / ($rates[.key]) * 100 | round | tostring)) | join("/"))]
         | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
-      while IFS=$'\t' read -r sys tgt a b c d e x y li ll ls dm lu; do
+      while IFS=$'\t' read -r sys snd tgt a b c d e x y li ll ls dm lu; do
         local probe="through tunnel to $tgt"
         [[ $sys == mptcp ]] && probe="plain path to $tgt (l1)"
-        printf '%-14s %-26s %9s %9s %9s %9s %9s %9s %9s %s\n' "$sys" "$probe" "$(fmt %.1f "$a")" "$(fmt %.1f "$b")" \
+        printf '%-14s %-6s %-26s %9s %9s %9s %9s %9s %9s %9s %s\n' "$sys" "$snd" "$probe" "$(fmt %.1f "$a")" "$(fmt %.1f "$b")" \
           "$(fmt %.1f "$c")" "$(fmt %.1f "$d")" "$(fmt %.1f "$e")" "$(fmt %.2f "$x")" "$(fmt %.2f "$y")" "$li/$ll of $ls  $(fmt %.1f "$dm") (${lu:--})"
       done
-    jq -r '.summary.latency as $l | ($l | map(select(.system == "kestrune-auto")) | .[0]) as $k
+    jq -r '.summary.latency as $l | ($l | map(select(.system == "kestrune-auto" and (.send // "on") == "on")) | .[0]) as $k
       | ($l | map(select(.system == "mptcp")) | .[0]) as $m
       | if $k and $m and $m.loaded.p50_ms and $k.loaded.p50_ms then
           "   kestrune / MPTCP under load: p50 \($k.loaded.p50_ms / $m.loaded.p50_ms * 100 | round / 100), p99 \($k.loaded.p99_ms / $m.loaded.p99_ms * 100 | round / 100)"
         else empty end' "$OUT"
-    echo "   ms; x = loaded / idle. Base RTT of l1 is $((2 * ${PROFILE_DELAYS[$LATENCY_PROFILE]%% *})) ms."
+    echo "   ms; x = loaded / idle. Base RTT of l1 is $((2 * ${PROFILE_DELAYS[$LATENCY_PROFILE]%% *})) ms. The download is one"
+    echo "   cubic connection (-C cubic); send: the tunnel's sending configuration (see section 7)."
   fi
 
   if jq -e '.summary.failover | length > 0' "$OUT" >/dev/null; then
     echo
     echo "5. Failover (profile a): one TCP download of ${FO_DURATION} s, link 1 (40 Mbit/s) cut at ${FO_CUT} s and restored after the run"
-    printf '%-14s %8s %9s %8s %9s %10s %9s %9s  %s\n' system "before" "threshold" "gap s" "dip" "last 5 s" survived "rejoin s" "paths at end of run"
+    printf '%-17s %8s %9s %8s %9s %10s %9s %9s  %s\n' system "before" "threshold" "gap s" "dip" "last 5 s" survived "rejoin s" "paths at end of run"
     jq -r '.summary.failover[] | [.system, .before_mbit, .threshold_mbit, .gap_s, .dip_mbit, .last5s_mbit, .survived, .rejoin_s,
         ((.paths_at_end // []) | map("\(.name):\(if .alive then "up" else "down" end)") | join(" ")), (.error // "")]
         | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
       while IFS=$'\t' read -r sys b t g d l s r pa err; do
-        printf '%-14s %8s %9s %8s %9s %10s %9s %9s  %s %s\n' "$sys" "$(fmt %.1f "$b")" "$(fmt %.1f "$t")" "$(fmt %.2f "$g")" \
+        printf '%-17s %8s %9s %8s %9s %10s %9s %9s  %s %s\n' "$sys" "$(fmt %.1f "$b")" "$(fmt %.1f "$t")" "$(fmt %.2f "$g")" \
           "$(fmt %.1f "$d")" "$(fmt %.1f "$l")" "$s" "$(fmt %.1f "$r")" "$pa" "$err"
       done
     echo "   Mbit/s at the receiver; gap: from the cut until a 0.5 s window first reaches the threshold"
@@ -1224,6 +1649,69 @@ print_report() {
     echo "   (no keepalive configured)."
   fi
 
+  if jq -e '.summary.send | length > 0' "$OUT" >/dev/null; then
+    echo
+    echo "7. Sending: the paced queue and delay evening; links ${RATES[*]} Mbit/s, mode auto, runs of ${SEND_DURATION} s"
+    echo "   ($SEND_RUNS per tunnel cell, $BASE_RUNS per MPTCP cell); whole run and its last ${SEND_LAST} s"
+    local p
+    for p in "${PROFILES_ALL[@]}"; do
+      jq -e --arg p "$p" '.summary.send | map(select(.profile == $p)) | length > 0' "$OUT" >/dev/null || continue
+      echo
+      echo "($p) one-way delays ${PROFILE_DELAYS[$p]// //} ms; ceilings: tunnel $(printf '%.1f' "$(calc "$TUN_SHARE * $LINK_SUM")"), plain TCP $(printf '%.1f' "$(calc "$TCP_SHARE * $LINK_SUM")") Mbit/s"
+      printf '%-7s %-4s %-13s %-5s %6s %-11s %6s %6s %6s %6s %6s %6s %6s %6s  %-11s %-7s %5s %5s %s\n' load dir system send \
+        "Mbit/s" runs "last" "%ceil" "last%" spread xMPTCP "sh/MP" "xbase" "lastxb" "link use %" "CPU c/s" skip drop "cc snd/rcv"
+      jq -r --arg p "$p" --argjson rates "$RATES_JSON" '.summary.send | map(select(.profile == $p))
+        | sort_by(.load, ({"down": 0, "up": 1}[.dir]), ({"kestrune-auto": 0, "mptcp": 1}[.system]),
+                  ({"on": 0, "paced": 1, "queue": 2, "off": 3}[.send] // 4))[]
+        | [.load, .dir, .system, .send, .mean_mbit, (.runs | map(tostring) | join(" ")), .last_mbit,
+           .share_of_ceiling, .last_share_of_ceiling, .spread, .vs_mptcp, .share_vs_mptcp,
+           (if .base then .vs_base else null end), (if .base then .last_vs_base else null end),
+           (.link_mbit | to_entries | map((.value / ($rates[.key]) * 100 | round | tostring)) | join("/")),
+           .client_cpu_pct, .server_cpu_pct, .reorder_skipped, .dropped, .cc, .failed]
+        | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
+        while IFS=$'\t' read -r ld dir sys snd m runs la sc ls sp vm sm vb lb lu cc sc2 sk dr ccn fl; do
+          printf '%-7s %-4s %-13s %-5s %6s %-11s %6s %6s %6s %6s %6s %6s %6s %6s  %-11s %-7s %5s %5s %s\n' "$ld" "$dir" "$sys" "$snd" \
+            "$(fmt %.1f "$m")" "$(runs_fmt "$runs" %.1f)" "$(fmt %.1f "$la")" "$(pct0 "$sc")" "$(pct0 "$ls")" "$(pct "$sp")" \
+            "$(fmt %.2f "$vm")" "$(fmt %.2f "$sm")" "$(fmt %.2f "$vb")" "$(fmt %.2f "$lb")" "$lu" \
+            "$(fmt %.0f "$cc")/$(fmt %.0f "$sc2")" "$(fmt %.0f "$sk")" "$(fmt %.0f "$dr")" "$ccn$([[ $fl != 0 ]] && echo " FAILED:$fl")"
+        done
+    done
+    echo "   send: on = as shipped (server: paced queue and delay evening; device: plain); paced = the device switch too"
+    echo "   (kestrune up -paced); off = neither end (kestrune-server run -no-send-queue -no-even-delays); queue = the server's"
+    echo "   queue without delay evening. load: [connections]congestion control (iperf3 -C, -P). last: Mbit/s over the last"
+    echo "   ${SEND_LAST} s; %ceil, last%: of the system's own ceiling; xMPTCP: Mbit/s / MPTCP's, same load and direction;"
+    echo "   sh/MP: %ceil / MPTCP's %ceil; xbase, lastxb: Mbit/s / the same cell in the configuration that differs only in"
+    echo "   the sending end's mechanisms (down: off; up: paced against on, whose device sends plainly); other columns as in 2."
+  fi
+
+  if jq -e '.summary.short | length > 0' "$OUT" >/dev/null; then
+    echo
+    echo "8. Short flows (profile $LATENCY_PROFILE): $SHORT_BYTES bytes over HTTP on a fresh connection, $SHORT_REPS fetches idle and as many beside one cubic download"
+    printf '%-6s %10s %9s %8s %10s %9s %8s %9s %9s  %s\n' send "idle med" "idle max" "failed" "load med" "load max" "failed" "idle xoff" "load xoff" "download Mbit/s"
+    jq -r '.summary.short[] | [.send, .idle.median_ms, .idle.max_ms, "\(.idle.failed)/\(.idle.tried)",
+        .loaded.median_ms, .loaded.max_ms, "\(.loaded.failed)/\(.loaded.tried)", .idle_vs_off, .loaded_vs_off,
+        .loaded.download_mbit] | map(if . == null then "null" else tostring end) | @tsv' "$OUT" |
+      while IFS=$'\t' read -r snd im ix ifl lm lx lfl xi xl dm; do
+        printf '%-6s %10s %9s %8s %10s %9s %8s %9s %9s  %s\n' "$snd" "$(fmt %.0f "$im")" "$(fmt %.0f "$ix")" "$ifl" \
+          "$(fmt %.0f "$lm")" "$(fmt %.0f "$lx")" "$lfl" "$(fmt %.2f "$xi")" "$(fmt %.2f "$xl")" "$(fmt %.1f "$dm")"
+      done
+    echo "   ms from the connection's start to the last byte (curl's time_total), median and max of the fetches that"
+    echo "   completed; failed: fetches without the whole file within ${SHORT_TIMEOUT} s; xoff: median / the median with the sending off."
+  fi
+
+  if jq -e '.summary.goals | length > 0' "$OUT" >/dev/null; then
+    echo
+    echo "Goals (the script reports; it does not fail on them)"
+    printf '%-86s %10s %9s  %s\n' goal value target result
+    jq -r '.summary.goals[] | [.goal, (.value | if type == "number" then (. * 1000 | round / 1000) else . end),
+        .target, (if .pass == null then "-" elif .pass then "pass" else "MISS" end)]
+        | map(if . == null then "-" else tostring end) | @tsv' "$OUT" |
+      while IFS=$'\t' read -r g v t r; do
+        printf '%-86s %10s %9s  %s\n' "$g" "$v" "$t" "$r"
+      done
+    echo "   -: not measured in this run (a section, configuration or baseline missing, or the run failed)."
+  fi
+
   echo
   echo "Summary"
   jq -r '
@@ -1237,6 +1725,11 @@ print_report() {
       ( $s.latency | map("  latency \(.system): loaded p50 \(.loaded.p50_ms) ms, p99 \(.loaded.p99_ms) ms (idle p50 \(.idle.p50_ms))"))[],
       ( $s.failover | map("  failover \(.system): gap \(.gap_s // "never") s, survived \(.survived)"))[],
       ( if $s.idle then "  idle client: \($s.idle.kestrune_client.rss_kb / 1024 | r2) MiB RSS, \($s.idle.kestrune_client.cpu_pct | r2)% CPU, \($s.idle.kestrune_client.wakeups_per_s | round) wake-ups/s" + (if $s.idle.after_transfer then "; after a download \($s.idle.after_transfer.kestrune_client.rss_kb / 1024 | r2) MiB, \($s.idle.after_transfer.kestrune_client.cpu_pct | r2)%, \($s.idle.after_transfer.kestrune_client.wakeups_per_s | round) wake-ups/s" else "" end) else empty end)' "$OUT"
+  if jq -e '.summary.marks | length > 0' "$OUT" >/dev/null; then
+    echo
+    echo "Load average (1/5/15 min) as parts of the run began and ended"
+    jq -r '.summary.marks[] | "  \(.at)  \(.loadavg)  \(.text)"' "$OUT"
+  fi
   local nn
   nn=$(jq -r '.notes | length' "$OUT")
   if ((nn > 0)); then
@@ -1252,16 +1745,33 @@ print_report() {
 write_json() {
   mkdir -p "$(dirname "$OUT")"
   local consts
+  local base_down="{" base_up="{" k
+  for k in "${!SEND_BASE_DOWN[@]}"; do base_down+="\"$k\": \"${SEND_BASE_DOWN[$k]}\","; done
+  for k in "${!SEND_BASE_UP[@]}"; do base_up+="\"$k\": \"${SEND_BASE_UP[$k]}\","; done
   consts=$(jq -nc --argjson t "$TUN_SHARE" --argjson p "$TCP_SHARE" --argjson u "$UDP_SHARE" --argjson s "$LINK_SUM" \
-    '{tun_share: $t, tcp_share: $p, udp_share: $u, link_sum: $s}')
+    --argjson down "${base_down%,}}" --argjson up "${base_up%,}}" --argjson last "$SEND_LAST" \
+    --argjson offer "$UDP_OFFER_SHARE" \
+    --argjson goals "$(jq -nc --argjson a "$GOAL_BBR_B" --argjson b "$GOAL_CUBIC_B" --argjson c "$GOAL_CUBIC_B_LAST" \
+      --argjson d "$GOAL_PARALLEL" --argjson e "$GOAL_VS_MPTCP" --argjson f "$GOAL_SPREAD" \
+      --argjson g "$GOAL_PING_P50_MS" --argjson h "$GOAL_PING_P99_MS" --argjson i "$GOAL_SHORT" \
+      --argjson j "$GOAL_SINGLE_CPU" --argjson k "$GOAL_UDP_LOSS_PCT" --argjson l "$GOAL_FO_SLACK_S" \
+      '{bbr_b: $a, cubic_b: $b, cubic_b_last: $c, parallel: $d, vs_mptcp: $e, spread: $f,
+        ping_p50_ms: $g, ping_p99_ms: $h, short: $i, single_cpu: $j, udp_loss_pct: $k, fo_slack_s: $l}')" \
+    '{tun_share: $t, tcp_share: $p, udp_share: $u, link_sum: $s, send_base: {down: $down, up: $up},
+      send_last: $last, udp_offer_share: $offer, goals: $goals}')
   jq -n --slurpfile runs "$WORK/runs.jsonl" --slurpfile notes "$WORK/notes.jsonl" --argjson c "$consts" \
     --arg work "$WORK" --arg started "$STARTED" --arg finished "$(date -u +%FT%TZ)" --argjson complete "$1" \
     --arg l0 "$LOAD_START" --arg l1 "$(load_avg)" --argjson bins "$BINARIES_JSON" \
     --argjson settings "$(jq -nc --argjson runs "$RUNS" --argjson base "$BASE_RUNS" --argjson d "$DURATION" \
       --arg sec "$SECTIONS" --argjson q "${QUICK:-0}" --argjson fod "$FO_DURATION" --argjson foc "$FO_CUT" \
       --argjson idle "$IDLE_SECONDS" --argjson mtu "$TUN_MTU" --argjson ov "$TUN_OVERHEAD" \
+      --argjson sr "$SEND_RUNS" --argjson sd "$SEND_DURATION" --argjson sl "$SEND_LAST" --arg loads "$SEND_LOADS" \
+      --arg cfgs "$SEND_CONFIGS" --argjson reps "$SHORT_REPS" --argjson fs "${KS_HAS_SEND_FLAGS:-0}" \
+      --argjson fd "${KC_HAS_PACED:-0}" \
       '{runs: $runs, base_runs: $base, duration_s: $d, sections: $sec, quick: $q, failover_duration_s: $fod,
         failover_cut_s: $foc, idle_s: $idle, tunnel_mtu: $mtu, tunnel_overhead_bytes: $ov,
+        send_runs: $sr, send_duration_s: $sd, send_last_s: $sl, send_loads: $loads, send_configs: $cfgs,
+        short_reps: $reps, server_send_flags: ($fs == 1), device_switch: ($fd == 1),
         rates_mbit: '"$RATES_JSON"', single_duration_s: '"$SINGLE_DURATION"', single_runs: '"$SINGLE_RUNS"', profiles: {a: [10, 10, 10], b: [10, 40, 80], c: [0, 0, 0]}}')" \
     "{started: \$started, finished: \$finished, complete: \$complete,
       host: {cpus: $(nproc), kernel: \"$(uname -r)\", tcp_congestion_control: \"$(tcp_cc)\", loadavg_start: \$l0, loadavg_end: \$l1},
@@ -1274,25 +1784,44 @@ write_json() {
 # estimate_seconds: the run time, from the settings and the overheads seen
 # on a 2-core machine (about 2 s per iperf3 run, 5 s per lab).
 estimate_seconds() {
-  local t=0 per=$((DURATION + 2)) np=0
-  has_section 1 && t=$((t + 6 * SINGLE_RUNS * (SINGLE_DURATION + 2) + 15))
-  has_section 2 && np=3
+  local t=0 per=$((DURATION + 2)) np=0 cfg
+  local restart=10 nloads ncfg=0 ncells=0 sper=$((SEND_DURATION + 3))
+  nloads=$(wc -w <<<"$SEND_LOADS")
+  for cfg in on paced off queue; do
+    send_available "$cfg" || continue
+    ncfg=$((ncfg + 1))
+    ncells=$((ncells + $(wc -w <<<"${SEND_DIRS[$cfg]}")))
+  done
+  if has_section 1; then
+    t=$((t + 6 * SINGLE_RUNS * (SINGLE_DURATION + 2) + 15))
+    for cfg in paced off; do
+      send_available "$cfg" && t=$((t + 2 * SINGLE_RUNS * (SINGLE_DURATION + 2) + restart))
+    done
+  fi
+  { has_section 2 || has_section 7; } && np=3
   ((np == 0)) && { has_section 3 || has_section 5 || has_section 6; } && np=1
-  ((np < 3)) && has_section 4 && np=$((np + 1))
+  ((np < 3)) && { has_section 4 || has_section 8; } && np=$((np + 1))
   t=$((t + np * 8))
   has_section 2 && t=$((t + 3 * (4 * RUNS * per + 4 * BASE_RUNS * (per + 1) + 6)))
   has_section 3 && t=$((t + 2 * per))
   local ld=$DURATION
   ((ld < 8)) && ld=8
-  has_section 4 && t=$((t + 2 * (IDLE_PINGS / 20 + ld + 2)))
+  has_section 4 && t=$((t + (ncfg + 1) * (IDLE_PINGS / 20 + ld + 2)))
   has_section 5 && t=$((t + 3 * (FO_DURATION + 3)))
+  has_section 5 && send_available off && t=$((t + FO_DURATION + 3 + restart))
+  has_section 3 && send_available off && t=$((t + 2 * per + restart))
   has_section 6 && t=$((t + IDLE_SECONDS + 6))
+  has_section 7 && t=$((t + 3 * (ncells * nloads * SEND_RUNS * sper + 2 * nloads * BASE_RUNS * sper + ncfg * restart)))
+  has_section 8 && t=$((t + ncfg * (3 * SHORT_REPS * SHORT_GAP + SHORT_WARMUP + 10)))
+  { has_section 4 || has_section 8; } && ! has_section 7 && t=$((t + ncfg * restart))
   echo "$t"
 }
 
 main() {
-  [[ $RUNS =~ ^[1-9][0-9]*$ && $BASE_RUNS =~ ^[1-9][0-9]*$ && $DURATION =~ ^[1-9][0-9]*$ ]] ||
-    die "RUNS, BASE_RUNS and DURATION must be positive integers"
+  local v
+  for v in RUNS BASE_RUNS DURATION SEND_RUNS SEND_DURATION SEND_LAST SHORT_REPS; do
+    [[ ${!v} =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive integer"
+  done
   ((FO_CUT + 3 <= FO_DURATION)) || die "FO_CUT must leave at least 3 s of the failover run"
   check_tools
   WORK=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
@@ -1301,6 +1830,7 @@ main() {
   : >"$WORK/notes.jsonl"
   STARTED=$(date -u +%FT%TZ) LOAD_START=$(load_avg)
   snapshot_binaries
+  detect_sending
   BINARIES_JSON=$(binaries_json)
   TUN_SHARE=$(calc "($TUN_MTU - $TCP_HEADERS) / ($TUN_MTU + $TUN_OVERHEAD + $ETH_HEADER)")
   TCP_SHARE=$(calc "($LINK_MTU - $TCP_HEADERS) / ($LINK_MTU + $ETH_HEADER)")
@@ -1309,7 +1839,9 @@ main() {
   local est
   est=$(estimate_seconds)
   KC_LIFETIME=$((est * 2 + 600))  # `kestrune up -for`: ends by itself if this run is killed hard
-  echo "tunnel_bench: sections $SECTIONS, RUNS=$RUNS BASE_RUNS=$BASE_RUNS DURATION=${DURATION}s;" \
+  echo "tunnel_bench: sections $SECTIONS, RUNS=$RUNS BASE_RUNS=$BASE_RUNS DURATION=${DURATION}s," \
+    "SEND_RUNS=$SEND_RUNS SEND_DURATION=${SEND_DURATION}s, sending configurations:" \
+    "$(for c in $SEND_CONFIGS; do send_available "$c" && printf '%s ' "$c"; done)(server flags $KS_HAS_SEND_FLAGS, device switch $KC_HAS_PACED);" \
     "estimated run time $((est / 60)) min $((est % 60)) s; load average $LOAD_START; work dir $WORK"
 
   # shellcheck source=../tests/e2e/lab.sh
@@ -1319,8 +1851,8 @@ main() {
   local t0=$SECONDS p
   has_section 1 && section_single
   for p in "${PROFILES_ALL[@]}"; do
-    if has_section 2 || { [[ $p == a ]] && { has_section 3 || has_section 5 || has_section 6; }; } ||
-      { [[ $p == "$LATENCY_PROFILE" ]] && has_section 4; }; then
+    if has_section 2 || has_section 7 || { [[ $p == a ]] && { has_section 3 || has_section 5 || has_section 6; }; } ||
+      { [[ $p == "$LATENCY_PROFILE" ]] && { has_section 4 || has_section 8; }; }; then
       profile_pass "$p"
     fi
   done
@@ -1338,7 +1870,9 @@ report_only() {
   OUT=$tmp WORK=$(jq -r '.work_dir // "-"' "$tmp")
   eval "$(jq -r '.settings | "RUNS=\(.runs) BASE_RUNS=\(.base_runs) DURATION=\(.duration_s) SECTIONS=\(.sections)
     FO_DURATION=\(.failover_duration_s) FO_CUT=\(.failover_cut_s) IDLE_SECONDS=\(.idle_s)
-    SINGLE_DURATION=\(.single_duration_s // 10) SINGLE_RUNS=\(.single_runs // 1)"' "$tmp")"
+    SINGLE_DURATION=\(.single_duration_s // 10) SINGLE_RUNS=\(.single_runs // 1)
+    SEND_RUNS=\(.send_runs // 0) SEND_DURATION=\(.send_duration_s // 0) SEND_LAST=\(.send_last_s // 10)
+    SHORT_REPS=\(.short_reps // 0)"' "$tmp")"
   eval "$(jq -r '.constants | "TUN_SHARE=\(.tun_share) TCP_SHARE=\(.tcp_share) UDP_SHARE=\(.udp_share)"' "$tmp")"
   print_report
   rm -f "$tmp"

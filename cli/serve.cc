@@ -3,19 +3,28 @@
 #include "cli/serve.h"
 
 #include <memory>
+#include <optional>
 
+#include "cli/up.h"
 #include "client/control_api.h"
 #include "client/manager.h"
 #include "os/platform.h"
 
 namespace kestrune::cli {
 
+void recordPaced(client::Manager& mgr, std::span<const std::string> args) {
+  if (const std::optional<bool> paced = pacedSwitch("serve", args)) mgr.SetPaced(*paced);
+}
+
 Result<> cmdServe(Invocation& inv, std::span<const std::string> args) {
+  bool paced = false;  // read again by recordPaced, which can tell a switch left out
+  inv.flags.set.Switch(paced_flag::kName, &paced, false, paced_flag::kServeHelp);
   inv.ParseFlags(args);
   const CommonFlags& flags = inv.flags;
   os::RunContext& ctx = inv.Context();
   std::unique_ptr<os::Platform> sys = os::newPlatform(flags.fullRoute, flags.iface.values);
   std::unique_ptr<client::Manager> mgr = client::NewManager(flags.config, *sys);
+  recordPaced(*mgr, args);
   Result<> result = client::Serve(*mgr, ctx.Token(), flags.api);
   if (mgr->LeftBehind()) {
     // A client that would not stop still uses both; the process ends without

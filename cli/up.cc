@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/manager.h"
 #include "core/flags.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -182,7 +183,22 @@ void serveAPI(client::Client& client, const std::string& address) {
 
 // ---- The command --------------------------------------------------------------------
 
+std::optional<bool> pacedSwitch(std::string_view command, std::span<const std::string> args) {
+  // Parsed twice with opposite defaults: an absent switch reads as each
+  // default, a given one as its own value both times.
+  bool low = false;
+  bool high = true;
+  CommonFlags withLow(command);
+  CommonFlags withHigh(command);
+  withLow.set.Switch(paced_flag::kName, &low, false, "");
+  withHigh.set.Switch(paced_flag::kName, &high, true, "");
+  if (!withLow.set.Parse(args) || !withHigh.set.Parse(args) || low != high) return std::nullopt;
+  return low;
+}
+
 Result<> cmdUp(Invocation& inv, std::span<const std::string> args) {
+  bool paced = false;
+  inv.flags.set.Switch(paced_flag::kName, &paced, false, paced_flag::kUpHelp);
   inv.ParseFlags(args);
   const CommonFlags& flags = inv.flags;
   auto cfg = LoadDeviceConfig(flags);
@@ -197,6 +213,7 @@ Result<> cmdUp(Invocation& inv, std::span<const std::string> args) {
   auto run = std::make_shared<running>();
   run->sys = os::newPlatform(flags.fullRoute, flags.iface.values);
   run->client = client::NewClient(*run->sys, core::ParseMode(flags.mode), std::move(*cfg));
+  run->client->SetSendOptions(client::PacedSending(paced));
 
   os::RunContext& ctx = inv.Context();
   if (flags.forDuration > Duration::zero()) {

@@ -33,6 +33,23 @@ inline constexpr std::size_t kPathNameBytes = 14;    // path names in the consol
 inline constexpr double kMegabitsPerByte = 8 / 1e6;  // bytes/s x 8 / 1,000,000 = Mb/s
 }  // namespace up_limits
 
+// The device switch (client::PacedSending) as a flag of up and serve only,
+// registered beside the shared flags.
+namespace paced_flag {
+inline constexpr std::string_view kName = "paced";
+inline constexpr std::string_view kUpHelp =
+    "send through a paced queue per path and even out the paths' delays for bulk flows\n"
+    "(this run only; off by default)";
+inline constexpr std::string_view kServeHelp =
+    "send through a paced queue per path and even out the paths' delays for bulk flows;\n"
+    "recorded in the settings, so later runs keep it (-paced=false switches it off)";
+}  // namespace paced_flag
+
+// The paced switch as args give it (-paced, -paced=true, -paced=false), or
+// nothing when they leave it out, which the parsed value alone cannot tell.
+// Also nothing when args do not parse.
+std::optional<bool> pacedSwitch(std::string_view command, std::span<const std::string> args);
+
 // The `up` command: flags, device configuration, platform, client; then the
 // timer task, the console line and (unless the api flag is empty) the status
 // API beside Run, which runs on the calling thread. Run's result is returned.

@@ -119,6 +119,7 @@ std::string EncodeSettings(const Settings& s) {
     o["disabled"] = std::move(d);
   }
   if (!s.Lang.empty()) o["lang"] = s.Lang;
+  if (s.Paced) o["paced"] = true;
   return json::Dump(o, 2);
 }
 
@@ -131,6 +132,7 @@ Result<Settings> ParseSettings(std::string_view text) {
   (void)json::Get(*v, "mode", s.Mode);
   (void)json::Get(*v, "autoConnect", s.AutoConnect);
   (void)json::Get(*v, "lang", s.Lang);
+  (void)json::Get(*v, "paced", s.Paced);
   if (const json::Value* d = json::Find(*v, "disabled"); d != nullptr && d->is_object()) {
     for (auto it = d->begin(); it != d->end(); ++it) {
       if (it.value().is_boolean()) s.Disabled[it.key()] = it.value().get<bool>();
@@ -144,6 +146,8 @@ Settings DecodeSettings(std::string_view text) {
   auto s = ParseSettings(text);
   return s ? std::move(*s) : Settings{};
 }
+
+core::SendOptions PacedSending(bool paced) { return {.queue = paced, .evenDelays = paced}; }
 
 // ---- Status JSON -------------------------------------------------------------------
 
@@ -312,7 +316,9 @@ Result<> Manager::Connect() {
   const core::Mode mode = core::ParseMode(settings_.Mode);
   auto r = std::make_shared<running>();
   r->client = NewClient(sys_, mode, *cfg_, opts_.client);
-  r->client->SetExcluded(settings_.Disabled);  // not running yet: only fills the set
+  // Not running yet: these only fill in what the client starts with.
+  r->client->SetExcluded(settings_.Disabled);
+  r->client->SetSendOptions(PacedSending(settings_.Paced));
   runErr_.clear();
   since_ = clock_.Now();
   const std::uint64_t generation = ++generation_;
@@ -414,6 +420,17 @@ void Manager::SetLang(std::string_view lang) {
   std::lock_guard lock(mu_);
   settings_.Lang = std::string(lang);
   saveSettings();
+}
+
+void Manager::SetPaced(bool on) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    settings_.Paced = on;
+    saveSettings();
+    if (run_) client = run_->client;
+  }
+  if (client) client->SetSendOptions(PacedSending(on));
 }
 
 Result<> Manager::Import(std::string_view text) {

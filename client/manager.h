@@ -57,13 +57,20 @@ inline constexpr std::string_view kStopTimeout = "disconnect: client did not sto
 
 // The user's settings, mirrored in settings.json beside the device
 // configuration. JSON keys "mode", "autoConnect", "disabled" (left out when
-// empty; keys sorted), "lang" (left out when empty).
+// empty; keys sorted), "lang" (left out when empty), "paced" (left out when
+// false, so files written before it read the same).
 struct Settings {
   std::string Mode = "auto";
   bool AutoConnect = true;
   std::map<std::string, bool> Disabled;  // network ID -> true: switched off
   std::string Lang;
+  bool Paced = false;  // the device switch: see PacedSending
 };
+
+// The device switch: on, the client sends through a paced queue per path and
+// holds bulk flows to even out the paths' delays; off, each packet leaves at
+// once. One switch for both, as the server offers them.
+core::SendOptions PacedSending(bool paced);
 
 // The settings file's text: two-space indented JSON, no trailing newline.
 std::string EncodeSettings(const Settings& s);
@@ -137,8 +144,8 @@ class Manager {
   // Connects when auto-connect is on and a device is configured, waits for
   // stop, then disconnects.
   void Run(std::stop_token stop);
-  // Starts a client with the saved mode and switched-off networks; nothing to
-  // do when one runs already. Fails without a device.
+  // Starts a client with the saved mode, switched-off networks and device
+  // switch; nothing to do when one runs already. Fails without a device.
   [[nodiscard]] Result<> Connect();
   // Stops the running client, waiting for its run loop up to the stop wait.
   void Disconnect();
@@ -149,6 +156,8 @@ class Manager {
   [[nodiscard]] Result<> SetNetwork(const std::string& id, bool enabled);
   void SetAutoConnect(bool on);
   void SetLang(std::string_view lang);  // "ar" or "en"; anything else is ignored
+  // Records the device switch (PacedSending); a running client switches at once.
+  void SetPaced(bool on);
   // Saves the link's device as the configuration file and uses it; a running
   // client is replaced at once.
   [[nodiscard]] Result<> Import(std::string_view text);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/up.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -401,6 +402,29 @@ TEST(Program, HelpAndFlagErrorsPrintTheUsage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "invalid value \"x\" for flag -for: time: invalid duration \"x\"\n" +
                        usageOf("import", pd));
+}
+
+// The device switch belongs to up and serve only; their usage lists it
+// after the shared flags, the others' usage stays as it was.
+TEST(Program, OnlyUpAndServeTakeThePacedSwitch) {
+  TempDir dir;
+  const std::string pd = "/pd";
+  const std::pair<std::string, std::string_view> withSwitch[] = {
+      {"up", paced_flag::kUpHelp},
+      {"serve", paced_flag::kServeHelp},
+  };
+  for (const auto& [command, help] : withSwitch) {
+    auto r = runKestrune(dir.path(), {command, "-h"}, {"ProgramData=" + pd});
+    EXPECT_EQ(r.status, 0) << command;
+    std::string indented(help);
+    for (std::size_t at = indented.find('\n'); at != std::string::npos;
+         at = indented.find('\n', at + 6))
+      indented.replace(at, 1, "\n    \t");
+    EXPECT_EQ(r.err, usageOf(command, pd) + "  -paced\n    \t" + indented + "\n") << command;
+  }
+  auto r = runKestrune(dir.path(), {"status", "-paced"}, {"ProgramData=" + pd});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flag provided but not defined: -paced\n" + usageOf("status", pd));
 }
 
 }  // namespace

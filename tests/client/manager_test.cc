@@ -13,15 +13,19 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/flow_table.h"
 #include "core/log.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/virtual_clock.h"
 #include "tests/support/support.h"
 
 namespace kestrune::client {
@@ -32,6 +36,7 @@ using namespace std::chrono_literals;
 using fakes::FakeClock;
 using fakes::FakePlatform;
 using fakes::FakeServer;
+using fakes::VirtualClock;
 
 using support::kDevicePrivate;
 using support::kServerIP;
@@ -178,6 +183,47 @@ TEST(Settings, ReadOverTheDefaults) {
     EXPECT_EQ(s.Lang, c.lang) << c.text;
     EXPECT_EQ(s.Disabled, c.disabled) << c.text;
   }
+}
+
+// The device switch: left out of the file while off, so files from before it
+// read and write back the same; read like the other fields.
+TEST(Settings, PacedIsWrittenOnlyWhenOnAndReadOverTheDefault) {
+  Settings s;
+  s.Paced = true;
+  EXPECT_EQ(EncodeSettings(s),
+            "{\n  \"mode\": \"auto\",\n  \"autoConnect\": true,\n  \"paced\": true\n}");
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"mode":"bond","autoConnect":false,"lang":"ar"})", false},  // written before the switch
+      {R"({"paced":true})", true},
+      {R"({"Paced":true,"later":{"x":[1]}})", true},  // unknown keys stay ignored
+      {R"({"paced":false})", false},
+      {R"({"paced":"yes","mode":"bond"})", false},  // wrong type: the default, the rest read
+      {R"({"paced":1})", false},
+  };
+  for (const auto& [text, paced] : cases) {
+    const Settings read = DecodeSettings(text);
+    EXPECT_EQ(read.Paced, paced) << text;
+    EXPECT_EQ(DecodeSettings(EncodeSettings(read)).Paced, paced) << text;
+  }
+  EXPECT_EQ(DecodeSettings(R"({"paced":"yes","mode":"bond"})").Mode, "bond");
+}
+
+TEST(Manager, ThePacedSwitchIsSavedAndReadBack) {
+  Rig rig;
+  rig.WriteSettings(R"({"mode":"bond","lang":"en"})");
+  const fs::path file = rig.folder / "settings.json";
+  rig.Make().SetPaced(true);
+  EXPECT_EQ(readAll(file),
+            "{\n  \"mode\": \"bond\",\n  \"autoConnect\": true,\n  \"lang\": \"en\",\n  "
+            "\"paced\": true\n}");
+  rig.mgr.reset();
+  Manager& m = rig.Make();
+  EXPECT_TRUE(DecodeSettings(readAll(file)).Paced);
+  m.SetMode(core::Mode::Failover);  // another change keeps it
+  EXPECT_TRUE(DecodeSettings(readAll(file)).Paced);
+  m.SetPaced(false);
+  EXPECT_EQ(readAll(file),
+            "{\n  \"mode\": \"failover\",\n  \"autoConnect\": true,\n  \"lang\": \"en\"\n}");
 }
 
 TEST(Manager, DefaultsUntilTheFirstChangeWritesAPrivateFile) {
@@ -380,6 +426,122 @@ TEST(Manager, SwitchedOffNetworksAreBoundedSoTheFileIsAlwaysRead) {
   EXPECT_EQ(back.Disabled.size(), kMaxDisabledNetworks);
   EXPECT_TRUE(back.Disabled.contains(worstID(kMaxDisabledNetworks + 1)));
   EXPECT_FALSE(back.Disabled.contains(worstID(0)));
+}
+
+// A manager whose clients run on a virtual clock that also carries the fake
+// server's links, so that a packet's way through the tunnel can be timed.
+struct VirtualRig {
+  // The client's tasks that wait on the clock when idle: run, network watcher, timers.
+  static constexpr int kClockTasks = 3;
+  static constexpr Duration kEventLimit = 60s;
+
+  VirtualRig() {
+    clock.SetWorld({kClockTasks, [this] { return platform.Idle(); },
+                    [this] { return server.NextArrival(); },
+                    [this] {
+                      server.Pump();
+                      server.Tick();
+                    }});
+    std::string tmpl = (fs::temp_directory_path() / "kestrune-mgr-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    folder = root / "Kestrune";
+    fs::create_directories(folder);
+    writeAll(folder / "config.json", core::EncodeFile(testConfig()));
+  }
+  ~VirtualRig() {
+    mgr.reset();  // before the platform and the server it uses
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  Manager& Make(std::string_view settings) {
+    writeAll(folder / "settings.json", settings);
+    ManagerOptions o;
+    o.clock = &clock;
+    o.client.clock = &clock;
+    o.client.device = "test-pc";
+    o.client.interfaceAddrs = [] { return std::vector<IPv4>{}; };
+    mgr = NewManager((folder / "config.json").string(), platform, o);
+    return *mgr;
+  }
+  template <class Pred>
+  bool RunUntil(Pred pred) {
+    return clock.RunUntil(pred, clock.Now() + kEventLimit);
+  }
+
+  VirtualClock clock;
+  FakeServer server{clock, kServerPrivate, core::PublicKey(kDevicePrivate), kServerIP};
+  FakePlatform platform{&server};
+  fs::path root, folder;
+  std::unique_ptr<Manager> mgr;
+};
+
+// The switch reaches the client: the saved one when the manager starts it,
+// a changed one at once. With it, delay evening holds a bulk flow on links 5
+// and 25 ms away: its last segments reach the server in about 25 ms, not 5;
+// without it (a file from before the switch) nothing is held.
+TEST(Manager, ThePacedSwitchReachesTheClient) {
+  struct Case {
+    std::string settings;
+    std::optional<bool> setWhileConnected;
+    bool held;
+  };
+  const Case cases[] = {
+      {R"({"mode":"auto","paced":true})", std::nullopt, true},
+      {R"({"mode":"auto"})", std::nullopt, false},
+      {R"({"mode":"auto"})", true, true},
+      {R"({"paced":true})", false, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [settings, setWhileConnected, held] = cases[i];
+    LogLines log;
+    VirtualRig rig;
+    rig.server.SetLink("a", {.delay = 5ms});
+    rig.server.SetLink("b", {.delay = 25ms});
+    rig.server.SetDeaf("b", true);  // one server session
+    rig.platform.SetNetworks({kNetA, kNetB});
+    Manager& m = rig.Make(settings);
+    ASSERT_TRUE(m.Connect());
+    const auto measured = [&] {  // both paths have round trips: the hold can be worked out
+      const ManagerStatus st = m.Status();
+      return st.State == "connected" && std::all_of(st.Networks.begin(), st.Networks.end(),
+                                                    [](const NetView& v) { return v.RTTms > 0; });
+    };
+    ASSERT_TRUE(rig.RunUntil(measured)) << "case " << i;
+    if (setWhileConnected) m.SetPaced(*setWhileConnected);
+
+    fakes::FakeTun* tun = rig.platform.Tun();
+    ASSERT_NE(tun, nullptr);
+    std::set<int> got;
+    constexpr std::size_t kNumberAt = 40;  // in the payload: one flow, whatever the number
+    std::vector<std::uint8_t> segment(1400, 0);
+    segment[0] = 0x45;
+    core::PutU16(segment.data() + 2, static_cast<std::uint16_t>(segment.size()));
+    segment[8] = 64;
+    segment[9] = 6;             // TCP
+    segment[20 + 12] = 5 << 4;  // then payload: bulk
+    constexpr int kSegments = core::flow_limits::kBulkFlowBytes / 1400 + 5;
+    Duration last{};
+    for (int n = 0; n < kSegments; ++n) {
+      core::PutU16(segment.data() + kNumberAt, static_cast<std::uint16_t>(n));
+      const TimePoint at = rig.clock.Now();
+      ASSERT_TRUE(tun->Inject(segment));
+      const auto arrived = [&] {
+        for (const auto& q : rig.server.TakeReceived())
+          got.insert(core::GetU16(q.data() + kNumberAt));
+        return got.contains(n);
+      };
+      ASSERT_TRUE(rig.RunUntil(arrived)) << "case " << i << ", segment " << n;
+      last = rig.clock.Now() - at;
+      ASSERT_TRUE(rig.clock.RunFor(10ms));  // the pacing horizon runs out between segments
+    }
+    if (held) {
+      EXPECT_GE(last, 25ms) << "case " << i;
+    } else {
+      EXPECT_LT(last, 10ms) << "case " << i;
+    }
+    m.Disconnect();
+  }
 }
 
 // ---- Import ---------------------------------------------------------------------------
@@ -728,6 +890,7 @@ TEST(Manager, ConcurrentCallsWhileClientsComeAndGo) {
       EXPECT_TRUE(m.SetNetwork(i % 3 == 0 ? "a" : "b", i % 2 == 0));
       m.SetLang(i % 2 == 0 ? "en" : "ar");
       m.SetAutoConnect(i % 2 == 0);
+      m.SetPaced(i % 3 == 0);
       if (i % 50 == 0) (void)m.Import(link);
     }
   });
