@@ -47,7 +47,16 @@ bool Path::alive(TimePoint now) const {
 double Path::gain() const {
   if (startup) return kStartupGain;
   if (draining) return kDrainGain;
-  return gainCycle[static_cast<std::size_t>(gainIdx) % gainCycle.size()];
+  const std::size_t step = static_cast<std::size_t>(gainIdx) % gainCycle.size();
+  if (!queued) return gainCycle[step];
+  // The last ping found a queue at the bottleneck: hold below the estimate
+  // until one finds it gone. Without this an estimate a little above the
+  // link's rate (the max filter keeps the high samples) keeps a standing
+  // queue there, which the pings, the latency classes and the inner
+  // connection's round trip all sit behind, until the buffer overflows.
+  if (hasRTT && lastRTT > minRTT + std::clamp(minRTT / 4, kQueueGuardMin, kQueueGuardMax))
+    return std::min(gainCycle[step], kQueuedBackoffGain);
+  return gainCycle[step];
 }
 
 double Path::pacingRate() const { return std::max(kMinBw, gain() * btlBw); }
@@ -78,6 +87,7 @@ void Path::account(std::size_t size) {
 
 void Path::onRTT(TimePoint now, Duration sample) {
   if (sample <= Duration::zero()) sample = kMinRTTSample;
+  lastRTT = sample;
   if (!hasRTT) {
     srtt = minRTT = minRTTCand = sample;
     minRTTStamp = now;

@@ -60,6 +60,15 @@ inline constexpr Duration kOwdBucket = 500ms;
 inline constexpr Duration kOwdKeepPrevious = 1s;  // an older previous bucket is dropped
 // Pacing gains of PROBE, indexed by gainIdx.
 inline constexpr std::array<double, 8> gainCycle = {1.25, 0.85, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+// A path that sends from the session's paced queue: there the pacer, not
+// the inner connection, sets the rate whenever the queue holds packets. The
+// cycle averages 1.0125 and the estimate keeps the high samples, so the
+// bottleneck's buffer would grow until it overflows. While the last ping's
+// round trip is above the minimum by more than a quarter of it (kept within
+// 5 to 20 ms), the path is paced at most at kQueuedBackoffGain.
+inline constexpr double kQueuedBackoffGain = 0.9;
+inline constexpr Duration kQueueGuardMin = std::chrono::milliseconds(5);
+inline constexpr Duration kQueueGuardMax = std::chrono::milliseconds(20);
 // Room for the samples of one window: 2.5 s / 100 ms + 1 = 26 at the peer's
 // fastest accepted pace, doubled (and rounded to a power of two) for bursts
 // of feedback that arrive late. When full, the oldest sample goes.
@@ -131,6 +140,7 @@ struct Path {
   std::string Name;
   Transport* T = nullptr;  // not owned; a path without one is never alive
   bool Enabled = false;
+  bool queued = false;  // sends from the session's paced queue (kQueuedDrainGain)
 
   // Send side.
   std::uint32_t nextSeq = 0;    // path seq of the next data packet (the session increments it)
@@ -144,6 +154,7 @@ struct Path {
   // in flight.
   std::vector<std::uint64_t> sentLog;
   Duration srtt{};
+  Duration lastRTT{};  // the latest sample
   Duration minRTT{};
   Duration minRTTCand{};
   TimePoint minRTTStamp;

@@ -75,6 +75,7 @@ void Session::SetMode(Mode mode) {
 void Session::SetSendOptions(SendOptions o) {
   std::lock_guard lock(mu_);
   sendOpts_ = o;
+  for (Path* p : order_) p->queued = o.queue;
 }
 
 void Session::SetPacer(Pacer* pacer) {
@@ -117,6 +118,7 @@ Path* Session::addLocked(Path p) {
   const std::uint8_t id = p.ID;
   paths_[id] = std::make_unique<Path>(std::move(p));
   Path* added = paths_[id].get();
+  added->queued = sendOpts_.queue;
   progressAt_[id] = added->lastRecv;  // newPath's now
   order_.insert(std::upper_bound(order_.begin(), order_.end(), id,
                                  [](std::uint8_t v, const Path* q) { return v < q->ID; }),

@@ -13,6 +13,7 @@ namespace kestrune::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace path_limits;
 
 const TimePoint t0{std::chrono::seconds(100)};
 
@@ -159,6 +160,32 @@ TEST_F(PathTest, PacingRateFollowsPhaseGainWithFloor) {
     p.gainIdx = c.gainIdx;
     p.btlBw = c.btlBw;
     EXPECT_DOUBLE_EQ(p.pacingRate(), c.pacing) << c.startup << c.draining << c.gainIdx;
+  }
+}
+
+// A path that sends from the paced queue: the last ping finding a queue at
+// the bottleneck holds it below the estimate.
+TEST_F(PathTest, QueuedPathBacksOffWhileThePingsSeeAQueue) {
+  struct Case {
+    int gainIdx;
+    Duration minRTT, lastRTT;
+    double gain;
+  };
+  const Case cases[] = {
+      {0, 20ms, 20ms, 1.25}, {1, 20ms, 20ms, 0.85}, {2, 20ms, 20ms, 1.0},
+      {0, 20ms, 25ms, 1.25},  // 5 ms above a 20 ms minimum: not yet a queue
+      {0, 20ms, 26ms, 0.9},  {2, 20ms, 26ms, 0.9}, {1, 20ms, 26ms, 0.85},
+      {2, 160ms, 180ms, 1.0},  // the allowance stops at 20 ms
+      {2, 160ms, 181ms, 0.9},  {2, 8ms, 13ms, 1.0},  {2, 8ms, 14ms, 0.9},  // ... and starts at 5 ms
+  };
+  for (const auto& c : cases) {
+    Path p = probing(c.gainIdx, 100000);
+    p.onRTT(t0, c.minRTT);
+    p.onRTT(t0, c.lastRTT);
+    p.queued = true;
+    EXPECT_DOUBLE_EQ(p.gain(), c.gain) << c.gainIdx << " " << c.minRTT << " " << c.lastRTT;
+    p.queued = false;  // sending at once keeps the cycle as it is
+    EXPECT_DOUBLE_EQ(p.gain(), gainCycle[static_cast<std::size_t>(c.gainIdx)]);
   }
 }
 
