@@ -79,7 +79,10 @@ Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leav
   TimePoint bestAt, secondAt;
   for (Path* p : order) {
     if (p == leaveOut || !p->alive(now)) continue;
-    const TimePoint at = p->arrival(now, kLatencyProbeBytes).at;
+    // A path that sends from the paced queue sends these at once, ahead of
+    // what waits there: its pacing horizon is not in their way.
+    const TimePoint at =
+        p->queued ? now + p->owdHalf() : p->arrival(now, kLatencyProbeBytes).at;
     if (f.best == nullptr || at < bestAt) {
       f.second = f.best;
       secondAt = bestAt;

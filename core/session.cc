@@ -214,23 +214,34 @@ void Session::SendIP(ByteView packet) {
     // (marked immediate, so the peer does not take them for the order of
     // their path). In bond and failover mode nothing is immediate: every
     // class keeps its place in the path's queue.
-    const bool queue = sendOpts_.queue && (cls == ClassBulk || !autoMode(mode_));
+    // With delay evening the flow table tells a bulk flow from a short one.
+    // In auto mode a short flow's packets take the fastest path at once and
+    // are marked immediate, like the latency classes: queued, they would wait
+    // behind the held bulk on that path, and at the peer behind the held
+    // packets' numbers.
+    bool bulkFlow = false, shortFlow = false;
+    if (cls == ClassBulk && sendOpts_.queue && sendOpts_.evenDelays && mode_ != Mode::Failover) {
+      bulkFlow = flows_.Add(FlowKey(packet), packet.size(), now) >= flow_limits::kBulkFlowBytes;
+      shortFlow = !bulkFlow && autoMode(mode_);
+    }
+    const bool queue =
+        sendOpts_.queue && ((cls == ClassBulk && !shortFlow) || !autoMode(mode_));
     if (queue && closed_) {
       ++dropped_;
       return;
     }
-    const Picked picked = pick(now, size, cls);
+    const Picked picked = pick(now, size, shortFlow ? ClassAck : cls);
     if (picked.empty()) {
       ++dropped_;
       return;
     }
     if (queue) {
       // The bulk scheduler (or failover) picks one path.
-      n = queueBulk(now, picked.p[0], packet, cls, size, out[0], wake) ? 1 : 0;
+      n = queueBulk(now, picked.p[0], packet, cls == ClassBulk && bulkFlow, size, out[0], wake) ? 1 : 0;
       if (wake != kNever) pacer = pacer_;
     } else {
       const std::uint64_t seq = seq_++;
-      const bool immediate = cls != ClassBulk && autoMode(mode_);
+      const bool immediate = (cls != ClassBulk || shortFlow) && autoMode(mode_);
       const std::uint32_t sentMs = ms(now);
       for (Path* p : picked) {
         outPkt& o = out[n++];
@@ -259,7 +270,7 @@ void Session::SendIP(ByteView packet) {
 // now and nothing waits in p's queue; then o is filled and true returned. Otherwise it is copied
 // into the queue (wake: its departure, when the pacer must wake earlier for it), or dropped and
 // counted when the queue is full. The horizon moves now, the byte counts when it leaves.
-bool Session::queueBulk(TimePoint now, Path* p, ByteView packet, std::uint8_t cls, std::size_t size,
+bool Session::queueBulk(TimePoint now, Path* p, ByteView packet, bool held, std::size_t size,
                         outPkt& o, TimePoint& wake) {
   std::unique_ptr<SendQueue>& q = queues_[p->ID];
   if (!q) q = std::make_unique<SendQueue>();
@@ -274,7 +285,7 @@ bool Session::queueBulk(TimePoint now, Path* p, ByteView packet, std::uint8_t cl
   }
   const std::uint64_t seq = seq_++;
   const TimePoint departAt = paced ? std::max(now, p->busyUntil) : now;
-  const TimePoint holdUntil = cls == ClassBulk ? now + hold(now, *p, packet) : now;
+  const TimePoint holdUntil = held ? now + hold(now, *p) : now;
   p->reserve(now, size);
   txBytes_ += packet.size();
   txWin_ += packet.size();
@@ -333,13 +344,9 @@ Duration Session::holdTarget(TimePoint now) {
   return target;
 }
 
-// How long a bulk packet on p is held for delay evening: nothing unless it
-// belongs to a bulk flow (the flow table counts every bulk packet it sees
-// here), else the difference between the target and p's base delay.
-Duration Session::hold(TimePoint now, const Path& p, ByteView packet) {
-  if (!sendOpts_.evenDelays || mode_ == Mode::Failover) return Duration::zero();
-  if (flows_.Add(FlowKey(packet), packet.size(), now) < flow_limits::kBulkFlowBytes)
-    return Duration::zero();
+// How long a packet of a bulk flow on p is held for delay evening: the
+// difference between the target and p's base delay.
+Duration Session::hold(TimePoint now, const Path& p) {
   return std::max(Duration::zero(), holdTarget(now) - p.baseOwd());
 }
 

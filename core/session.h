@@ -195,12 +195,13 @@ class Session final : public Paced {
   // ReleaseDue without its own lock.
   void send(std::span<const outPkt> pkts);
 
-  // The send queue, all requiring mu_. queueBulk queues a bulk packet for p
-  // (or fills o, when it may leave at once, and returns true).
-  bool queueBulk(TimePoint now, Path* p, ByteView packet, std::uint8_t cls, std::size_t size,
+  // The send queue, all requiring mu_. queueBulk queues a packet for p, held
+  // for delay evening when it belongs to a bulk flow (or fills o, when it may
+  // leave at once, and returns true).
+  bool queueBulk(TimePoint now, Path* p, ByteView packet, bool held, std::size_t size,
                  outPkt& o, TimePoint& wake);
   Duration holdTarget(TimePoint now);  // the delay evening's one-way delay
-  Duration hold(TimePoint now, const Path& p, ByteView packet);
+  Duration hold(TimePoint now, const Path& p);
   Duration queueCap(TimePoint now, const Path& p);
   void stampData(Path& p, std::uint8_t* head, std::uint64_t seq, std::uint32_t sentMs,
                  std::size_t size);

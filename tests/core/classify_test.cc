@@ -336,6 +336,22 @@ TEST_F(PickTest, BestLatencySkipsDeadAndLeftOutPathsAndCountsQueues) {
   EXPECT_EQ(bestLatency(order_, now, &path(2)), nullptr);
 }
 
+// Paths that send from the paced queue send the latency classes at once,
+// ahead of what waits: their pacing horizon does not count, their round trip
+// (a queue at the bottleneck included) does.
+TEST_F(PickTest, QueuedPathsRankTheLatencyClassesByRoundTripAlone) {
+  make({20ms, 60ms, 40ms});
+  for (Path& p : paths_) p.queued = true;
+  path(1).busyUntil = now + 70ms;
+  path(3).busyUntil = now + 30ms;
+  EXPECT_EQ(pickIds(Mode::Auto, ClassInteractive, 160), (Ids{1, 3}));
+  EXPECT_EQ(pickIds(Mode::Auto, ClassAck, 128), Ids{1});
+  path(1).onRTT(now, 100ms);  // srtt 20 -> 30 ms: a queue at its bottleneck
+  path(1).onRTT(now, 100ms);  // -> 40 ms
+  path(1).onRTT(now, 100ms);  // -> 47.5 ms: now behind path 3
+  EXPECT_EQ(pickIds(Mode::Auto, ClassInteractive, 160), (Ids{3, 1}));
+}
+
 TEST_F(PickTest, AlivePathsKeepOrderAndFitTheBuffer) {
   make({20ms, 60ms, 40ms, 30ms});
   kill(2);

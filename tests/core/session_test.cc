@@ -970,7 +970,7 @@ TEST_F(SendQueueTest, InteractiveAndAcksLeaveAheadOfQueuedBulkInAutoMode) {
       {"bond icmp", Mode::Bond, icmpEcho(), false},
       {"failover ack", Mode::Failover, tcpAck(), false},
   };
-  session->SetSendOptions({.queue = true, .evenDelays = true});
+  session->SetSendOptions({.queue = true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     session->SetMode(c.mode);
@@ -1056,7 +1056,9 @@ TEST_F(SendQueueTest, ARemovedPathsQueueIsDroppedAndCounted) {
 // Delay evening on two fresh paths, 10 and 50 ms away: a bulk flow's packets
 // wait 40 ms before they leave the faster path, once the flow has sent
 // kBulkFlowBytes. A short flow, interactive packets, the queue alone and
-// failover mode are never held.
+// failover mode are never held; in auto mode a short flow leaves at once,
+// marked immediate, ahead of the held bulk (the peer does not wait for it
+// behind the held packets' numbers either).
 TEST_F(SessionTest, BulkFlowsAreHeldToTheSlowestPath) {
   struct Case {
     const char* name;
@@ -1098,16 +1100,18 @@ TEST_F(SessionTest, BulkFlowsAreHeldToTheSlowestPath) {
 
     session->SendIP(tcpFlow(1000));  // past the line now
     session->SendIP(icmpEcho());
-    session->SendIP(tcpFlow(2000));  // another flow, short: not held, but behind the held one
+    session->SendIP(tcpFlow(2000));  // another flow, short: not held
     EXPECT_EQ(take(t2).size(), c.mode == Mode::Auto ? 1u : 0u) << "the echo's second copy";
     if (c.hold == 0ms) {
       EXPECT_EQ(session->NextDue(), kNever);
       EXPECT_EQ(take(t1).size(), 3u);
       continue;
     }
-    // In bond mode the echo waits behind the held packet.
-    const std::size_t atOnce = c.mode == Mode::Auto ? 1 : 0;
-    EXPECT_EQ(take(t1).size(), atOnce) << "only the echo leaves at once";
+    // In bond mode the echo and the short flow wait behind the held packet.
+    const std::size_t atOnce = c.mode == Mode::Auto ? 2 : 0;
+    const std::vector<Opened> first = take(t1);
+    ASSERT_EQ(first.size(), atOnce) << "the echo and the short flow leave at once";
+    for (const Opened& o : first) EXPECT_TRUE(readDataHeader(o.inner.data()).immediate);
     const TimePoint due = session->NextDue();
     EXPECT_EQ(due - clock.Now(), c.hold);
     clock.Advance(c.hold);
