@@ -35,6 +35,7 @@
 #   QUICK=1 sudo bash bench/tunnel_bench.sh         # short runs: smoke check, about 20 min
 #   SECTIONS=1,3,4,5,7,8 sudo bash bench/tunnel_bench.sh   # the sending's figures, about 60 min
 #   SECTIONS=2,5 RUNS=5 DURATION=30 sudo bash bench/tunnel_bench.sh
+#   SECTIONS=4,7,8 PROFILES=b SEND_RUNS=1 sudo bash bench/tunnel_bench.sh   # (b) only, about 20 min
 #
 # Every run and wait is bounded in time, so the whole run is too: the script
 # prints its estimate first, and each `kestrune up` stops by itself after
@@ -84,7 +85,7 @@ REJOIN_WAIT=30                   # seconds to wait for a restored path to come b
 
 RATES=(40 20 10)                 # Mbit/s, both directions
 declare -A PROFILE_DELAYS=([a]="10 10 10" [b]="10 40 80" [c]="0 0 0")
-PROFILES_ALL=(a b c)
+read -r -a PROFILES_ALL <<<"${PROFILES:-a b c}"  # the profiles measured (sections 2 and 7)
 LATENCY_PROFILE=b
 LINK_SUM=70                      # Mbit/s, sum of RATES
 RATES_JSON="[$(IFS=,; echo "${RATES[*]}")]"

@@ -5,6 +5,7 @@
 // Not thread-safe: the session calls it under its lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,10 @@ class SendQueue {
   // leaves before the one queued ahead of it.
   TimePoint headDue() const;
   void push(queuedPacket p) { q_.push_back(std::move(p)); }
+  // Puts p at position at (0: the head), ahead of what waits there.
+  void insert(std::size_t at, queuedPacket p) {
+    q_.insert(q_.begin() + static_cast<std::ptrdiff_t>(std::min(at, q_.size())), std::move(p));
+  }
   queuedPacket pop();
   // The path's pacing horizon moved from before to after at now (a new
   // bandwidth estimate re-timed it): departures still ahead move with it,

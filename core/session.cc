@@ -549,6 +549,7 @@ void Session::Tick(TimePoint now) {
   std::size_t n = 0;
   // The feedback packet must outlive the lock; one buffer per thread keeps its capacity.
   thread_local Bytes feedback;
+  Pacer* wakePacer = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -557,7 +558,10 @@ void Session::Tick(TimePoint now) {
       updateReorderTimeout(now);
     }
     reorder_.Tick(now);
-    watchPaths(now);
+    if (watchPaths(now) && pacer_ != nullptr) {
+      wakePacer = pacer_;
+      notified_ = now;
+    }
 
     if (due(now, lastFeedback_, kFeedbackPeriod)) {
       lastFeedback_ = now;
@@ -610,6 +614,7 @@ void Session::Tick(TimePoint now) {
     }
   }
   send(std::span(out.data(), n));
+  if (wakePacer != nullptr) wakePacer->Wake(now);
 }
 
 // Besides the death watch: a live path that is over its window while its
@@ -620,21 +625,62 @@ void Session::Tick(TimePoint now) {
 // scheduler never sends on it again. It starts a fresh feedback baseline:
 // the scheduler sends on it again, and once that data arrives, the peer's
 // reports count the old packets as lost.
-void Session::watchPaths(TimePoint now) {
-  bool died = false;
+// A path that died hands what waits in its queue to the alive paths
+// (returns true when it did): sent into the dead link, it would be lost at
+// once, up to a queue limit's worth, and the inner connections would wait
+// for their retransmission timers.
+bool Session::watchPaths(TimePoint now) {
+  bool died = false, moved = false;
   for (Path* p : order_) {
     const bool a = p->alive(now);
-    if (wasAlive_[p->ID] && !a) died = true;
+    if (wasAlive_[p->ID] && !a) {
+      died = true;
+      moved = requeue(now, *p) || moved;
+    }
     wasAlive_[p->ID] = a;
     if (a && p->fbHave && now - progressAt_[p->ID] > p->deadAfter() && p->inflight() > p->cwnd()) {
       p->fbHave = false;
       progressAt_[p->ID] = now;
     }
   }
-  if (!died) return;
+  if (!died) return moved;
   for (Path* p : order_) {
     if (p->alive(now)) p->reprobe();
   }
+  return moved;
+}
+
+// Moves the packets waiting in dead's queue, in their order, to the alive
+// paths the bulk scheduler picks now: ahead of what waits there (they carry
+// lower numbers than most of it, and the peer waits for them), due at once,
+// with no further hold: they are late already. A packet no path takes is
+// dropped and counted. They keep their session seq; the path seq is written
+// when they leave. Returns true when any moved.
+bool Session::requeue(TimePoint now, Path& dead) {
+  std::unique_ptr<SendQueue>& from = queues_[dead.ID];
+  if (!from || from->empty()) return false;
+  bool moved = false;
+  std::array<std::size_t, classify_limits::kMaxPaths> ahead{};  // moved so far, per path ID
+  while (!from->empty()) {
+    queuedPacket qp = from->pop();
+    --queued_;
+    const Picked picked = pick(now, qp.size, ClassBulk);
+    if (picked.empty()) {
+      ++dropped_;
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(qp.buf));
+      continue;
+    }
+    Path* to = picked.p[0];
+    std::unique_ptr<SendQueue>& q = queues_[to->ID];
+    if (!q) q = std::make_unique<SendQueue>();
+    to->reserve(now, qp.size);
+    qp.departAt = now;
+    qp.holdUntil = now;
+    q->insert(ahead.at(to->ID)++, std::move(qp));
+    ++queued_;
+    moved = true;
+  }
+  return moved;
 }
 
 std::span<const PathDelay> Session::pathDelays(TimePoint now) {

@@ -209,7 +209,8 @@ class Session final : public Paced {
 
   Path* addLocked(Path p);                   // requires mu_
   void removeLocked(std::uint8_t id);        // requires mu_
-  void watchPaths(TimePoint now);            // requires mu_
+  bool watchPaths(TimePoint now);                     // requires mu_
+  bool requeue(TimePoint now, Path& dead);            // requires mu_
   void updateReorderTimeout(TimePoint now);  // requires mu_
   Duration gapBound(std::uint64_t missing);  // requires mu_ (the reorder buffer's Tick calls it)
   std::uint32_t ms(TimePoint now) const;     // start_ is fixed: no lock needed

@@ -21,6 +21,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/virtual_clock.h"
+#include "tests/support/support.h"
 
 namespace kestrune::client {
 namespace {
@@ -31,28 +32,13 @@ using fakes::FakeServer;
 using fakes::VirtualClock;
 using namespace engine_limits;
 
-core::Key testKey(std::uint8_t seed) {
-  core::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return k;
-}
+using support::kDevicePrivate;
+using support::kServerIP;
+using support::kServerPrivate;
+using support::LogLines;
+using support::makeNet;
 
-const core::Key kServerPrivate = testKey(1);
-const core::Key kDevicePrivate = testKey(77);
-constexpr IPv4 kServerIP(198, 51, 100, 7);
 const std::string kServerText = "198.51.100.7";
-
-Network makeNet(std::string id, std::string name, IPv4 ip, IPv4 gw, std::string kind = "ethernet") {
-  Network n;
-  n.ID = std::move(id);
-  n.Name = std::move(name);
-  n.Desc = "fake adapter";
-  n.Kind = std::move(kind);
-  n.IP = ip;
-  n.Gateway = gw;
-  n.IfIndex = 7;
-  return n;
-}
 
 const Network kNetA = makeNet("a", "Wi-Fi", IPv4(192, 168, 1, 10), IPv4(192, 168, 1, 1), "wifi");
 const Network kNetB = makeNet("b", "Ethernet", IPv4(10, 0, 0, 5), IPv4(10, 0, 0, 1));
@@ -65,52 +51,9 @@ constexpr int kClockTasks = 3;
 // Virtual time a test gives one thing it waits for.
 constexpr Duration kEventLimit = 60s;
 
-// The log lines of a test, without their time stamps.
-class LogLines {
- public:
-  LogLines() {
-    SetLogSink([this](std::string_view line) {
-      const std::size_t stamp = line.find(' ');
-      std::string_view msg = line.substr(stamp + 1);
-      if (msg.ends_with('\n')) msg.remove_suffix(1);
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(msg);
-    });
-  }
-  ~LogLines() { SetLogSink(nullptr); }
-
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view line) {
-    const auto all = All();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
-  }
-  bool Has(std::string_view line) { return Count(line) > 0; }
-  bool HasPrefix(std::string_view prefix) { return !First(prefix).empty(); }
-  // The first line that starts with prefix, or "".
-  std::string First(std::string_view prefix) {
-    for (const std::string& l : All()) {
-      if (l.starts_with(prefix)) return l;
-    }
-    return "";
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 core::ClientConfig testConfig(std::string endpoint = "198.51.100.7:4433",
                               std::vector<int> ports = {5000}) {
-  core::ClientConfig c;
-  c.Name = "test device";
-  c.Endpoint = std::move(endpoint);
-  c.Ports = std::move(ports);
-  c.ServerKey = core::PublicKey(kServerPrivate);
-  c.PrivateKey = kDevicePrivate;
-  return c;
+  return support::testConfig({.endpoint = std::move(endpoint), .ports = std::move(ports)});
 }
 
 // A client on the fake platform, with its run and timer tasks, on a virtual

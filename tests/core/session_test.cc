@@ -1037,6 +1037,34 @@ TEST_F(SendQueueTest, CloseDropsTheQueueAndNothingFollowsTheClosePacket) {
 }
 
 // A removed path's queue goes with it, counted as dropped.
+// A path that dies hands its queue to the path that is left: nothing is
+// dropped, the packets leave at once there, in their order.
+TEST_F(SendQueueTest, ADeadPathsQueueMovesToTheAlivePaths) {
+  CaptureTransport t2;
+  session->AddPath(2, "b", &t2);
+  pong(2, 30ms);
+  session->SetSendOptions({.queue = true});
+  session->SetMode(Mode::Failover);  // everything on path 1 while it lives
+  for (int i = 0; i < 5; ++i) session->SendIP(tcpBulk());
+  const std::vector<DataHeader> first = data(t1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_NE(session->NextDue(), kNever);
+  for (int i = 0; i < 40 && pathStats(1).Alive; ++i) {  // only path 2 is heard from
+    clock.Advance(100ms);
+    touch(2);
+    session->Tick(clock.Now());
+  }
+  ASSERT_FALSE(pathStats(1).Alive);
+  EXPECT_EQ(session->NextDue(), clock.Now()) << "due at once on path 2";
+  session->ReleaseDue(clock.Now());
+  const std::vector<DataHeader> moved = data(t2);
+  ASSERT_EQ(moved.size(), 4u);
+  for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved[i].seq, first[0].seq + 1 + i);
+  EXPECT_TRUE(data(t1).empty());
+  EXPECT_EQ(session->Stats().Dropped, 0u);
+  EXPECT_EQ(session->NextDue(), kNever);
+}
+
 TEST_F(SendQueueTest, ARemovedPathsQueueIsDroppedAndCounted) {
   CaptureTransport t2;
   session->AddPath(2, "b", &t2);
