@@ -81,8 +81,7 @@ Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leav
     if (p == leaveOut || !p->alive(now)) continue;
     // A path that sends from the paced queue sends these at once, ahead of
     // what waits there: its pacing horizon is not in their way.
-    const TimePoint at =
-        p->queued ? now + p->owdHalf() : p->arrival(now, kLatencyProbeBytes).at;
+    const TimePoint at = p->queued ? now + p->owdHalf() : p->arrival(now, kLatencyProbeBytes).at;
     if (f.best == nullptr || at < bestAt) {
       f.second = f.best;
       secondAt = bestAt;

@@ -140,7 +140,7 @@ struct Path {
   std::string Name;
   Transport* T = nullptr;  // not owned; a path without one is never alive
   bool Enabled = false;
-  bool queued = false;  // sends from the session's paced queue (kQueuedDrainGain)
+  bool queued = false;  // sends from the session's paced queue (see kQueuedBackoffGain)
 
   // Send side.
   std::uint32_t nextSeq = 0;    // path seq of the next data packet (the session increments it)

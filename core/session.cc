@@ -224,8 +224,7 @@ void Session::SendIP(ByteView packet) {
       bulkFlow = flows_.Add(FlowKey(packet), packet.size(), now) >= flow_limits::kBulkFlowBytes;
       shortFlow = !bulkFlow && autoMode(mode_);
     }
-    const bool queue =
-        sendOpts_.queue && ((cls == ClassBulk && !shortFlow) || !autoMode(mode_));
+    const bool queue = sendOpts_.queue && ((cls == ClassBulk && !shortFlow) || !autoMode(mode_));
     if (queue && closed_) {
       ++dropped_;
       return;
@@ -237,7 +236,7 @@ void Session::SendIP(ByteView packet) {
     }
     if (queue) {
       // The bulk scheduler (or failover) picks one path.
-      n = queueBulk(now, picked.p[0], packet, cls == ClassBulk && bulkFlow, size, out[0], wake) ? 1 : 0;
+      n = queueBulk(now, picked.p[0], packet, bulkFlow, size, out[0], wake) ? 1 : 0;
       if (wake != kNever) pacer = pacer_;
     } else {
       const std::uint64_t seq = seq_++;

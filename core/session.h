@@ -198,8 +198,8 @@ class Session final : public Paced {
   // The send queue, all requiring mu_. queueBulk queues a packet for p, held
   // for delay evening when it belongs to a bulk flow (or fills o, when it may
   // leave at once, and returns true).
-  bool queueBulk(TimePoint now, Path* p, ByteView packet, bool held, std::size_t size,
-                 outPkt& o, TimePoint& wake);
+  bool queueBulk(TimePoint now, Path* p, ByteView packet, bool held, std::size_t size, outPkt& o,
+                 TimePoint& wake);
   Duration holdTarget(TimePoint now);  // the delay evening's one-way delay
   Duration hold(TimePoint now, const Path& p);
   Duration queueCap(TimePoint now, const Path& p);
@@ -209,8 +209,8 @@ class Session final : public Paced {
 
   Path* addLocked(Path p);                   // requires mu_
   void removeLocked(std::uint8_t id);        // requires mu_
-  bool watchPaths(TimePoint now);                     // requires mu_
-  bool requeue(TimePoint now, Path& dead);            // requires mu_
+  bool watchPaths(TimePoint now);            // requires mu_
+  bool requeue(TimePoint now, Path& dead);   // requires mu_
   void updateReorderTimeout(TimePoint now);  // requires mu_
   Duration gapBound(std::uint64_t missing);  // requires mu_ (the reorder buffer's Tick calls it)
   std::uint32_t ms(TimePoint now) const;     // start_ is fixed: no lock needed

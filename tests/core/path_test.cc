@@ -172,11 +172,11 @@ TEST_F(PathTest, QueuedPathBacksOffWhileThePingsSeeAQueue) {
     double gain;
   };
   const Case cases[] = {
-      {0, 20ms, 20ms, 1.25}, {1, 20ms, 20ms, 0.85}, {2, 20ms, 20ms, 1.0},
+      {0, 20ms, 20ms, 1.25},  {1, 20ms, 20ms, 0.85}, {2, 20ms, 20ms, 1.0},
       {0, 20ms, 25ms, 1.25},  // 5 ms above a 20 ms minimum: not yet a queue
-      {0, 20ms, 26ms, 0.9},  {2, 20ms, 26ms, 0.9}, {1, 20ms, 26ms, 0.85},
+      {0, 20ms, 26ms, 0.9},   {2, 20ms, 26ms, 0.9},  {1, 20ms, 26ms, 0.85},
       {2, 160ms, 180ms, 1.0},  // the allowance stops at 20 ms
-      {2, 160ms, 181ms, 0.9},  {2, 8ms, 13ms, 1.0},  {2, 8ms, 14ms, 0.9},  // ... and starts at 5 ms
+      {2, 160ms, 181ms, 0.9}, {2, 8ms, 13ms, 1.0},   {2, 8ms, 14ms, 0.9},  // ... and starts at 5 ms
   };
   for (const auto& c : cases) {
     Path p = probing(c.gainIdx, 100000);
