@@ -1007,8 +1007,17 @@ TEST(Engine, SendOptionsHoldABulkFlowToTheSlowerPath) {
   std::vector<std::uint8_t> segment = ipv4Packet(1400, 0);
   segment[9] = 6;             // TCP
   segment[20 + 12] = 5 << 4;  // then payload: bulk
-  std::vector<Duration> took;
   constexpr int kSegments = core::flow_limits::kBulkFlowBytes / 1400 + 5;
+  // The pacer's thread starts with the first packet held, and the virtual
+  // clock counts it only once it has waited: until then the clock may run
+  // past its first departure. Another flow, held first, starts it.
+  std::vector<std::uint8_t> other = segment;
+  other[20] = 0x77;  // another source port
+  for (int n = 0; n < kSegments; ++n) {
+    deliver(other, 1000 + n);
+    ASSERT_TRUE(rig.RunFor(10ms));
+  }
+  std::vector<Duration> took;
   for (int n = 0; n < kSegments; ++n) {
     took.push_back(deliver(segment, n));
     ASSERT_TRUE(rig.RunFor(10ms));  // the pacing horizon runs out between segments
