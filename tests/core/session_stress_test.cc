@@ -29,9 +29,13 @@ constexpr int kPaths = 3;
 constexpr int kSenders = 3;
 constexpr auto kSendFor = 2s;
 constexpr std::size_t kMaxPerSender = 200000;
-// Senders wait while a queue holds this many datagrams, so no path lags the
-// others by anything near the replay window (16320 counters).
+// Senders wait while a queue holds this many datagrams, or while its oldest
+// datagram is this many sends behind the newest of any path: the replay
+// window (16320 counters) is the session's, so a path whose receiver is
+// starved must not fall behind the others by anything near it, however
+// small its share.
 constexpr std::size_t kQueueLimit = 2000;
+constexpr std::uint64_t kMaxLag = 4000;
 constexpr std::size_t kIdOffset = 40;  // where each test packet carries its number
 
 SessionKeys testKeys() {
@@ -44,18 +48,33 @@ SessionKeys testKeys() {
 struct Queue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Bytes> items;  // guarded by mu
+  std::deque<Bytes> items;             // guarded by mu
+  std::deque<std::uint64_t> pushedAt;  // guarded by mu; the send count when each item came
+  static inline std::atomic<std::uint64_t> sends{0};  // datagrams pushed into any queue
 
   void push(ByteView d) {
     {
       std::lock_guard lock(mu);
       items.emplace_back(d.begin(), d.end());
+      pushedAt.push_back(sends.fetch_add(1) + 1);
     }
     cv.notify_one();
+  }
+  Bytes pop() {  // requires mu and an item
+    Bytes d = std::move(items.front());
+    items.pop_front();
+    pushedAt.pop_front();
+    return d;
   }
   std::size_t size() {
     std::lock_guard lock(mu);
     return items.size();
+  }
+  // True when this queue holds too much, or its oldest item lags too far.
+  bool full() {
+    std::lock_guard lock(mu);
+    return items.size() > kQueueLimit ||
+           (!pushedAt.empty() && sends.load() - pushedAt.front() > kMaxLag);
   }
 };
 
@@ -138,8 +157,7 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
           if (stopReceiving.load()) return;
           continue;
         }
-        d = std::move(q.items.front());
-        q.items.pop_front();
+        d = q.pop();
         busy.fetch_add(1);
       }
       auto h = ParseHeader(d);
@@ -158,8 +176,7 @@ TEST(SessionStress, ConcurrentSendReceiveTickAndStatsAccountForEveryPacket) {
   for (int k = 0; k < kSenders; ++k) {
     senders.emplace_back([&, k] {
       for (std::uint64_t n = 0; n < kMaxPerSender && clock.Now() < deadline; ++n) {
-        while (std::any_of(std::begin(up), std::end(up),
-                           [](Queue& q) { return q.size() > kQueueLimit; }) &&
+        while (std::any_of(std::begin(up), std::end(up), [](Queue& q) { return q.full(); }) &&
                clock.Now() < deadline) {
           std::this_thread::yield();
         }
