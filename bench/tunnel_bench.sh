@@ -1512,6 +1512,11 @@ runs_fmt() {
 pct0() { if [[ -z $1 || $1 == null ]]; then printf '-'; else awk -v x="$1" 'BEGIN { printf "%.0f%%", x * 100 }'; fi; }
 pct() { if [[ -z $1 || $1 == null ]]; then printf '-'; else awk -v x="$1" 'BEGIN { printf "%.1f%%", x * 100 }'; fi; }
 
+# profile_heading PROFILE: the line above a profile's table (its delays and ceilings).
+profile_heading() {
+  echo "($1) one-way delays ${PROFILE_DELAYS[$1]// //} ms; ceilings: tunnel $(printf '%.1f' "$(calc "$TUN_SHARE * $LINK_SUM")"), plain TCP $(printf '%.1f' "$(calc "$TCP_SHARE * $LINK_SUM")") Mbit/s"
+}
+
 print_report() {
   echo
   echo "=============================================================================="
@@ -1546,7 +1551,7 @@ print_report() {
     for p in "${PROFILES_ALL[@]}"; do
       jq -e --arg p "$p" '.summary.tcp | map(select(.profile == $p)) | length > 0' "$OUT" >/dev/null || continue
       echo
-      echo "($p) one-way delays ${PROFILE_DELAYS[$p]// //} ms; ceilings: tunnel $(printf '%.1f' "$(calc "$TUN_SHARE * $LINK_SUM")"), plain TCP $(printf '%.1f' "$(calc "$TCP_SHARE * $LINK_SUM")") Mbit/s"
+      profile_heading "$p"
       printf '%-13s %-4s %6s %-16s %6s %6s %6s %6s %6s %6s  %-11s %-7s %5s %5s %s\n' system dir "Mbit/s" "runs" "%sum" "%ceil" \
         "%tunCl" spread "xMPTCP" "xflows" "link use %" "CPU c/s" skip drop stall
       jq -r --arg p "$p" --argjson rates "$RATES_JSON" '.summary.tcp | map(select(.profile == $p))
@@ -1658,7 +1663,7 @@ print_report() {
     for p in "${PROFILES_ALL[@]}"; do
       jq -e --arg p "$p" '.summary.send | map(select(.profile == $p)) | length > 0' "$OUT" >/dev/null || continue
       echo
-      echo "($p) one-way delays ${PROFILE_DELAYS[$p]// //} ms; ceilings: tunnel $(printf '%.1f' "$(calc "$TUN_SHARE * $LINK_SUM")"), plain TCP $(printf '%.1f' "$(calc "$TCP_SHARE * $LINK_SUM")") Mbit/s"
+      profile_heading "$p"
       printf '%-7s %-4s %-13s %-5s %6s %-11s %6s %6s %6s %6s %6s %6s %6s %6s  %-11s %-7s %5s %5s %s\n' load dir system send \
         "Mbit/s" runs "last" "%ceil" "last%" spread xMPTCP "sh/MP" "xbase" "lastxb" "link use %" "CPU c/s" skip drop "cc snd/rcv"
       jq -r --arg p "$p" --argjson rates "$RATES_JSON" '.summary.send | map(select(.profile == $p))
