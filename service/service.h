@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxPendingControls = 16;  // more wait in the cont
 
 namespace service_texts {
 inline constexpr std::string_view kUsage =
-    "usage: kestrune service install|uninstall|start|stop|run";
+    "usage: kestrune service install|uninstall|start|stop|run|cleanup";
 inline constexpr std::string_view kNeedsAdmin = "service manager (run as administrator)";
 inline constexpr std::string_view kInstalled = "service installed\n";
 inline constexpr std::string_view kStarting = "Kestrune service starting";

@@ -94,7 +94,7 @@ TEST(ServiceCommand, TheActionWordIsExactAndRequired) {
     const char* text;
   };
   const Case cases[] = {
-      {{}, "usage: kestrune service install|uninstall|start|stop|run"},
+      {{}, "usage: kestrune service install|uninstall|start|stop|run|cleanup"},
       {{"Install"}, "unknown service command \"Install\""},
       {{"re\"start\n"}, "unknown service command \"re\\\"start\\n\""},
       {{""}, "unknown service command \"\""},
@@ -120,7 +120,7 @@ TEST(ServiceCommand, AnswersClearlyWithoutAWindowsServiceManager) {
     const char* text;
   };
   const Case cases[] = {
-      {{}, "usage: kestrune service install|uninstall|start|stop|run"},
+      {{}, "usage: kestrune service install|uninstall|start|stop|run|cleanup"},
       {{"Install"}, "unknown service command \"Install\""},
       {{"install", "-config", "x.json", "-api", "127.0.0.1:1"},
        "service install: Windows services are not available on this system"},
