@@ -62,6 +62,12 @@ fuzz_all() {
   return $rc
 }
 
+# The Windows package, then its install, upgrade and removal under Wine.
+installer_check() {
+  ninja -C "$root/build-win" -j "$jobs" installer &&
+    bash tests/wine/installer_check.sh "$root/build-win" "$root/build"
+}
+
 format_check() {
   git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 }
@@ -86,6 +92,7 @@ if [ -x tests/ui/run.sh ]; then
 fi
 # After the browser stage: the Windows stage reuses its npm packages.
 stage windows-wine bash tests/wine/windows_check.sh "$root/build-win" "$root/build"
+stage windows-installer installer_check
 if [ -x tests/e2e/run.sh ]; then
   stage e2e bash tests/e2e/run.sh "$root/build"
 fi
