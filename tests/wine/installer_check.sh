@@ -135,7 +135,7 @@ wait_until() {  # wait_until SECONDS COMMAND...: polls every 0.25 s
 
 in_client() { ip netns exec "$LAB_NS_C" "$@"; }
 wine_tool() { in_client timeout "$WINE_CALL_SECONDS" wine "$@" 2>/dev/null | tr -d '\r'; }
-# msiexec ARGS...: exit code in RC, seconds taken in TOOK; its log in $work/msi-N.log.
+# msiexec ARGS...: exit code in RC, seconds taken in TOOK, its log in LOG.
 msi_runs=0
 msiexec() {
   msi_runs=$((msi_runs + 1))
@@ -144,7 +144,8 @@ msiexec() {
     >>"$work/msiexec.log" 2>&1
   RC=$?
   TOOK=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  cp "$drive_c/msi-$msi_runs.log" "$work/msi-$msi_runs.log" 2>/dev/null
+  LOG=$work/msi-$msi_runs.log
+  cp "$drive_c/msi-$msi_runs.log" "$LOG" 2>/dev/null
   printf '== msiexec %s: exit %s in %s s\n' "${*//LINK=*/LINK=...}" "$RC" "$TOOK" >>"$work/calls.log"
 }
 win_path() { winepath -w "$1" 2>/dev/null; }
@@ -284,9 +285,12 @@ check "Start-menu shortcut: tray.exe --open" "${lnk#"$drive_c/"}" \
 apps="$(apps_entries) $(product_icon)"
 check "one Apps entry with version, publisher, icon" "$apps" [ "$apps" == "$VERSION|Kestrune kestrune.ico" ]
 
+# Wine keeps no recovery actions (FailureActions) for any service; the rest is compared.
 image=$(reg_value "$SERVICE_KEY" ImagePath)
-check "the service as \`service install\` registers it" "$image" \
-  [ "$image" == "\"$INSTALL_DIR\\kestrune.exe\" service run" ]
+start_type=$(reg_value "$SERVICE_KEY" Start)
+service_type=$(reg_value "$SERVICE_KEY" Type)
+check "the service as \`service install\` registers it" "$image, start $start_type, type $service_type" \
+  eval '[[ $image == "\"$INSTALL_DIR\\kestrune.exe\" service run" && $start_type == 0x2 && $service_type == 0x10 ]]'
 wait_until 20 state_is RUNNING
 check "the service is RUNNING" "state $(service_state)" state_is RUNNING
 wait_until 20 device_shown
@@ -297,14 +301,14 @@ check "/api/status shows the imported device" "$(api_status | jq -c '{configured
 # target's data too; Wine's msi ignores both and lists every property at the
 # end of its log, so those lines of Wine's are set aside here and the
 # package's own settings are read instead.
-leaks=$(tr -d '\000' <"$work/msi-1.log" 2>/dev/null | grep -v '^Property([CS]): \(LINK\|ImportLink\) = ' |
+leaks=$(tr -d '\000' <"$LOG" 2>/dev/null | grep -v '^Property([CS]): \(LINK\|ImportLink\) = ' |
   grep -cF -- "${LINK#kestrune://}")
 hidden=$(msiinfo export "$MSI" Property | awk -F'\t' '$1 == "MsiHiddenProperties" { print $2 }' | tr -d '\r')
 target=$(msiinfo export "$MSI" CustomAction | awk -F'\t' '$1 == "ImportLink" { print int($2 / 8192) % 2 }')
 check "the link is in no log of ours" \
-  "$(wc -l <"$work/msi-1.log" 2>/dev/null || echo 0) lines, $leaks with it; hidden: $hidden; hidden target: $target" \
-  eval '[[ -s $work/msi-1.log && $leaks -eq 0 && $hidden == "LINK;ImportLink" && $target == 1 ]]'
-imported=$(tr -d '\r' <"$work/msi-1.log" 2>/dev/null | grep -cx 'Kestrune: the device link was imported.')
+  "$(wc -l <"$LOG" 2>/dev/null || echo 0) lines, $leaks with it; hidden: $hidden; hidden target: $target" \
+  eval '[[ -s $LOG && $leaks -eq 0 && $hidden == "LINK;ImportLink" && $target == 1 ]]'
+imported=$(tr -d '\r' <"$LOG" 2>/dev/null | grep -cx 'Kestrune: the device link was imported.')
 check "the installer's ImportLink says it imported" "$imported lines" [ "$imported" -ge 1 ]
 
 # ---- The tray from the Run value (this step only) ---------------------------------------------
@@ -357,6 +361,10 @@ check "the program files are gone" "${left:-none left}" [ -z "$left" ]
 check "the Run value and the shortcut are gone" "Run \"$(reg_value "$RUN_KEY" Kestrune)\", shortcut \"$(shortcut)\"" \
   eval '[[ -z $(reg_value "$RUN_KEY" Kestrune) && -z $(shortcut) ]]'
 check "the Apps entry is gone" "$(apps_entries | wc -l) entries" [ -z "$(apps_entries)" ]
+# Its outcome is not the uninstall's (no wintun.dll here, and a driver that
+# stays must not block a removal): that it ran is what is seen here.
+ran=$(tr -d '\r' <"$LOG" | grep -c '^Action start [0-9:]*: CleanupAdapter\.$')
+check "the removal ran \`kestrune service cleanup\`" "$ran times" [ "$ran" -ge 1 ]
 check "the configuration is kept" "$(ls "$(dirname "$config")" 2>/dev/null | tr '\n' ' ')" \
   eval '[[ -f $config && $(sha256sum <"$config") == "$before" ]]'
 
