@@ -3,21 +3,26 @@
 # network-namespace lab (tests/e2e/lab.sh): the Wine session starts inside
 # the client namespace, next to a server namespace running the native
 # kestrune-server, on a virtual X screen for the tray. Checked:
-#   - the build refuses a wintun.dll for another processor (PE machine type);
+#   - the build refuses a wintun.dll for another processor (PE machine type),
+#     and a throw-away certificate signs the package and both programs;
 #   - msiexec /i /qn LINK=<link> installs: the files the package carries, the
 #     Run value, the Start-menu shortcut (tray.exe --open), one Apps entry
-#     with version, publisher and icon, the service RUNNING with the command
-#     line `kestrune service install` writes, and its /api/status on
-#     127.0.0.1:7777 showing the imported device; the link is in no log;
+#     with version, publisher and icon, the service RUNNING as
+#     `kestrune service install` registers it, and its /api/status on
+#     127.0.0.1:7777 showing the imported device; no line of ours in the log
+#     holds the link, and the package hides it from Windows Installer's log;
 #   - tray.exe starts from the Run value's command line (and is stopped again);
 #   - a package of a higher version (built here, same UpgradeCode) upgrades in
 #     place: the service RUNNING again, the configuration byte for byte as it
 #     was, one Apps entry with the new version;
 #   - msiexec /x /qn: service, files, Run value, shortcut and Apps entry gone,
-#     the configuration kept;
+#     `kestrune service cleanup` run, the configuration kept;
 #   - NOSTART=1 NOTRAY=1: the service installed but stopped, no Run value;
 #     then msiexec /x PURGE=1 removes the configuration too.
 # Exit codes, files and registry values are compared, never Wine's texts.
+# Where Wine differs from Windows the check says so beside the step: its
+# services see another ProgramData, its log lists hidden properties, and it
+# keeps no recovery actions.
 #
 #   bash tests/wine/installer_check.sh [WINDOWS_BUILD_DIR] [BUILD_DIR]
 #                                      (defaults: build-win, build)
@@ -325,9 +330,11 @@ tray_exe=${run_value#\"}
 tray_exe=${tray_exe%\"}
 in_client wine "$tray_exe" >"$work/tray.log" 2>&1 &
 tray_pid=$!
-sleep 6
+# Started, and still running a few seconds later (a second copy would have ended).
+wait_until 20 eval '[[ -n $(tray_pids) ]]'
+sleep 3
 running=$(tray_pids | wc -l)
-check "tray.exe starts from the Run value" "running after 6 s: $running" [ "$running" -eq 1 ]
+check "tray.exe starts from the Run value" "$running running" [ "$running" -eq 1 ]
 # The launcher's PID need not be the program's: both are stopped, by PID.
 for pid in $(tray_pids); do stop_pid "$pid"; done
 stop_pid "$tray_pid"
