@@ -1,5 +1,6 @@
 // cleanup_test.cc: `service cleanup` against a fake Wintun: which calls it
-// makes in which situation, and what it tells the user.
+// makes in which situation, and what it tells the user; and the command where
+// there is no Wintun at all.
 #include "service/cleanup.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/cli.h"
 
 namespace kestrune::service {
 namespace {
@@ -96,6 +99,13 @@ TEST(Cleanup, RemovesTheDriverOnlyWhenTheAdapterIsGone) {
     }
     EXPECT_EQ(printed, c.printed) << c.name;
   }
+}
+
+// The command line's `service cleanup` on this system, which has no Wintun.
+TEST(Cleanup, SaysWhyWhereThereIsNoWintun) {
+  auto r = cli::runCmd("service", std::vector<std::string>{"cleanup"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "service cleanup: Windows services are not available on this system");
 }
 
 }  // namespace
