@@ -111,8 +111,10 @@ set(queries
     # The properties a deployment sets reach the installation even when its
     # interface runs without administrator rights.
     "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED|LINK|NOTRAY|NOSTART|PURGE' WHERE `Property` = 'SecureCustomProperties'"
-    # The tray at log-on unless NOTRAY is set.
-    "UPDATE `Component` SET `Condition` = 'NOT NOTRAY' WHERE `Component` = 'TrayAtLogOn'")
+    # The tray at log-on unless NOTRAY is set (to anything but 0), and that choice
+    # recorded for upgrades.
+    "UPDATE `Component` SET `Condition` = 'NOT NOTRAY OR NOTRAY = \"0\"' WHERE `Component` = 'TrayAtLogOn'"
+    "UPDATE `Component` SET `Condition` = 'NOTRAY AND NOTRAY <> \"0\"' WHERE `Component` = 'NoTrayChoice'")
 foreach(query IN LISTS queries)
   string(REPLACE "|" ";" query "${query}")  # a list separator in a CMake list
   execute_process(COMMAND "${MSIBUILD}" "${unsigned_msi}" -q "${query}"

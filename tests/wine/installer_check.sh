@@ -17,8 +17,9 @@
 #     was, one Apps entry with the new version;
 #   - msiexec /x /qn: service, files, Run value, shortcut and Apps entry gone,
 #     `kestrune service cleanup` run, the configuration kept;
-#   - NOSTART=1 NOTRAY=1: the service installed but stopped, no Run value;
-#     then msiexec /x PURGE=1 removes the configuration too.
+#   - NOSTART=1 NOTRAY=1: the service installed but stopped, no Run value; an
+#     upgrade keeps NOTRAY (not NOSTART); then msiexec /x PURGE=1 removes the
+#     configuration too.
 # Exit codes, files and registry values are compared, never Wine's texts.
 # Where Wine differs from Windows the check says so beside the step: its
 # services see another ProgramData, its log lists hidden properties, and it
@@ -351,6 +352,8 @@ wait_until 20 state_is RUNNING
 check "the service is RUNNING again" "state $(service_state)" state_is RUNNING
 check "the configuration is kept" "config.json $(sha256sum <"$config" 2>/dev/null | cut -c1-12)" \
   eval '[[ -f $config && $(sha256sum <"$config") == "$before" ]]'
+run_value=$(reg_value "$RUN_KEY" Kestrune)
+check "the Run value is still there" "$run_value" [ "$run_value" == "\"$INSTALL_DIR\\tray.exe\"" ]
 apps=$(apps_entries)
 check "one Apps entry, now $NEXT_VERSION" "$(tr '\n' ' ' <<<"$apps")" [ "$apps" == "$NEXT_VERSION|Kestrune" ]
 wait_until 20 device_shown
@@ -375,15 +378,20 @@ check "the removal ran \`kestrune service cleanup\`" "$ran times" [ "$ran" -ge 1
 check "the configuration is kept" "$(ls "$(dirname "$config")" 2>/dev/null | tr '\n' ' ')" \
   eval '[[ -f $config && $(sha256sum <"$config") == "$before" ]]'
 
-# ---- NOSTART, NOTRAY, then PURGE -------------------------------------------------------------
+# ---- NOSTART, NOTRAY kept by an upgrade, then PURGE ------------------------------------------
 
 msiexec /i "$msi_win" /qn NOSTART=1 NOTRAY=1
 check "msiexec /i NOSTART=1 NOTRAY=1" "exit $RC; service $(service_state), Run \"$(reg_value "$RUN_KEY" Kestrune)\"" \
   eval '[[ $RC -eq 0 ]] && state_is STOPPED && [[ -z $(reg_value "$RUN_KEY" Kestrune) ]]'
-msiexec /x "$msi_win" /qn PURGE=1
+msiexec /i "$next_win" /qn
+wait_until 20 state_is RUNNING
+check "an upgrade keeps NOTRAY, not NOSTART" "exit $RC; service $(service_state), Run \"$(reg_value "$RUN_KEY" Kestrune)\"" \
+  eval '[[ $RC -eq 0 ]] && state_is RUNNING && [[ -z $(reg_value "$RUN_KEY" Kestrune) ]]'
+msiexec /x "$next_win" /qn PURGE=1
 check "msiexec /x PURGE=1 removes the configuration" \
   "exit $RC; ProgramData\\Kestrune $([[ -e $(dirname "$config") ]] && echo present || echo absent)" \
-  eval '[[ $RC -eq 0 && ! -e $(dirname "$config") && -z $(installed_files) ]]'
+  eval '[[ $RC -eq 0 && ! -e $(dirname "$config") && -z $(installed_files) ]] &&
+    ! wine_tool reg query "HKLM\\Software\\Kestrune" >/dev/null 2>&1'
 
 printf 'package %s: %s bytes; under Wine: install %s s, upgrade %s s, uninstall %s s\n' \
   "$(basename "$MSI")" "$(stat -c %s "$MSI")" "$install_took" "$upgrade_took" "$uninstall_took"
