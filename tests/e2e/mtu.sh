@@ -11,6 +11,7 @@
 #
 #   bash tests/e2e/mtu.sh [BUILD_DIR]        (default: build)
 #   IPERF_SECONDS=10 (per run)   MIN_SHARE=0.9
+#   KESTRUNE=... SERVER=...      other builds of the two programs (an older one, say)
 #
 # Needs root, iperf3, jq and the lab's tools (docs/lab.md). About 2 minutes.
 set -u
@@ -18,8 +19,8 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-KESTRUNE=$build/cli/kestrune
-SERVER=$build/server/kestrune-server
+KESTRUNE=${KESTRUNE:-$build/cli/kestrune}
+SERVER=${SERVER:-$build/server/kestrune-server}
 IPERF_SECONDS=${IPERF_SECONDS:-10}
 MIN_SHARE=${MIN_SHARE:-0.9}
 for b in "$KESTRUNE" "$SERVER"; do
