@@ -69,8 +69,10 @@ void postOnly(const httplib::Request&, httplib::Response& res) {
 
 std::string pathLine(const core::PathStats& p) {
   const std::string_view name(p.Name.data(), std::min(p.Name.size(), kPathNameBytes));
-  return std::string(name) + " " + (p.Alive ? "up" : "DOWN") + " " + megabits(p.RxBps) + "/" +
-         megabits(p.TxBps) + " Mb/s " + fixed(p.RTTms, 0) + "ms";
+  std::string line = std::string(name) + " " + (p.Alive ? "up" : "DOWN") + " " + megabits(p.RxBps) +
+                     "/" + megabits(p.TxBps) + " Mb/s " + fixed(p.RTTms, 0) + "ms";
+  if (p.Mtu != 0) line += " mtu " + std::to_string(p.Mtu);
+  return line;
 }
 
 std::optional<std::string> consoleLine(const client::Status& st) {

@@ -501,6 +501,16 @@ Result<> Client::connect(std::stop_token stop) {
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<core::Session> s = std::move(*made);
   s->OnClose = [this, self = s.get()] { serverClosed(self); };
+  // Each path finds its own MTU, up to the tunnel's. A packet that fits none
+  // is answered from the tunnel's gateway, as a router on a smaller link
+  // would, so the sending program shrinks its packets.
+  s->SetTunnelMtu(
+      static_cast<std::size_t>(welcome->MTU >= 1 ? welcome->MTU : platform_limits::kDefaultTunMTU));
+  if (const auto gw = ParseIPv4(welcome->Gateway)) {
+    s->OnTooBig = [this, gw = gw->Uint()](core::ByteView packet, std::size_t mtu) {
+      if (const core::Bytes icmp = core::FragNeeded(packet, gw, mtu); !icmp.empty()) deliver(icmp);
+    };
+  }
 
   if (const std::shared_ptr<core::Session> old = currentSession()) old->Close();
   if (auto r = configureAdapter(*welcome); !r) return r;

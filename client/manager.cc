@@ -168,6 +168,7 @@ json::Ordered ToJson(const NetView& v) {
   o["rttMs"] = v.RTTms;
   o["loss"] = v.Loss;
   o["capacityBps"] = v.CapBps;
+  if (v.Mtu != 0) o["mtu"] = v.Mtu;
   return o;
 }
 
@@ -531,6 +532,7 @@ ManagerStatus Manager::Status() {
           v.RTTms = p.RTTms;
           v.Loss = p.Loss;
           v.CapBps = p.CapBps;
+          v.Mtu = p.Mtu;
         }
       }
     }

@@ -97,6 +97,7 @@ struct NetView {
   double RTTms = 0;
   double Loss = 0;
   double CapBps = 0;
+  std::size_t Mtu = 0;  // the path's MTU (PathStats::Mtu); 0: none known
 };
 
 // The control API's status record.

@@ -68,17 +68,19 @@ namespace {
 
 // The earliest and second earliest 100-byte arrivals among the alive paths
 // other than leaveOut, in one pass. Ties keep the earlier path in order, so
-// second is what bestLatency would return with best left out.
+// second is what bestLatency would return with best left out. Only paths that
+// the packet (of accounted size) fits are ranked.
 struct Fastest {
   Path* best = nullptr;
   Path* second = nullptr;
 };
 
-Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leaveOut) {
+Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leaveOut,
+                   std::size_t size) {
   Fastest f;
   TimePoint bestAt, secondAt;
   for (Path* p : order) {
-    if (p == leaveOut || !p->alive(now)) continue;
+    if (p == leaveOut || !p->alive(now) || !p->fits(size)) continue;
     // A path that sends from the paced queue sends these at once, ahead of
     // what waits there: its pacing horizon is not in their way.
     const TimePoint at = p->queued ? now + p->owdHalf() : p->arrival(now, kLatencyProbeBytes).at;
@@ -109,6 +111,7 @@ Fastest fastestTwo(std::span<Path* const> order, TimePoint now, const Path* leav
 // sender's own startup, which then settles far below what the links can take.
 // It is still chosen by arrival, so it takes a share, not everything, and its
 // first delivery sample puts the limits in place.
+// A path the packet does not fit is no candidate, and is not marked full.
 Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t size) {
   Duration maxBase = Duration::zero();
   for (const Path* p : alive) maxBase = std::max(maxBase, p->baseOwd());
@@ -117,6 +120,7 @@ Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t s
   Path* probe = nullptr;
   TimePoint probeAt;
   for (Path* p : alive) {
+    if (!p->fits(size)) continue;
     const Arrival a = p->arrival(now, size);
     const bool overWindow = p->inflight() > p->cwnd();
     const Duration limit = maxBase - p->baseOwd() + kQueueSlack;
@@ -140,7 +144,7 @@ Path* earliestArrival(std::span<Path* const> alive, TimePoint now, std::size_t s
 }  // namespace
 
 Path* bestLatency(std::span<Path* const> order, TimePoint now, const Path* leaveOut) {
-  return fastestTwo(order, now, leaveOut).best;
+  return fastestTwo(order, now, leaveOut, 0).best;
 }
 
 Picked pick(Mode mode, std::span<Path* const> order, TimePoint now, std::size_t size,
@@ -150,13 +154,14 @@ Picked pick(Mode mode, std::span<Path* const> order, TimePoint now, std::size_t 
     if (p != nullptr) out.p[static_cast<std::size_t>(out.n++)] = p;
   };
   if (mode == Mode::Failover) {
-    const auto first =
-        std::find_if(order.begin(), order.end(), [now](const Path* p) { return p->alive(now); });
+    const auto first = std::find_if(order.begin(), order.end(), [now, size](const Path* p) {
+      return p->alive(now) && p->fits(size);
+    });
     if (first != order.end()) add(*first);
     return out;
   }
   if (mode != Mode::Bond && cls != ClassBulk) {  // auto: any other value counts as auto
-    const Fastest f = fastestTwo(order, now, nullptr);
+    const Fastest f = fastestTwo(order, now, nullptr, size);
     add(f.best);
     if (cls == ClassInteractive) add(f.second);
     return out;

@@ -69,7 +69,8 @@ std::span<Path*> alivePaths(std::span<Path* const> order, TimePoint now, std::sp
 Path* bestLatency(std::span<Path* const> order, TimePoint now, const Path* leaveOut);
 
 // The paths one IP packet of accounted size goes on: none (drop it), one, or
-// two (auto mode, ClassInteractive). order is ascending by ID. Sets wasFull on
+// two (auto mode, ClassInteractive). order is ascending by ID. Only paths the
+// packet fits (Path::fits) take it, in every mode and class. Sets wasFull on
 // every alive path that the bulk scheduler passes over for its queue or window.
 Picked pick(Mode mode, std::span<Path* const> order, TimePoint now, std::size_t size,
             std::uint8_t cls);

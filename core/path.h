@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pmtu.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "core/wire.h"
@@ -211,6 +212,11 @@ struct Path {
   std::uint64_t rxWin = 0;  // decrypted bytes of every packet received (the session adds)
   double TxRate = 0;        // bytes/s
   double RxRate = 0;
+
+  // The largest datagram the path is known to carry (the session runs the search).
+  PmtuSearch pmtu;
+  // A data packet of accounted size (its outer datagram) fits the path.
+  bool fits(std::size_t size) const { return size <= pmtu.usable(); }
 
   // Liveness.
   Duration deadAfter() const;

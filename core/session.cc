@@ -13,7 +13,11 @@
 //            deliver; ping -> pong queued; pong -> onRTT; feedback ->
 //            onFeedback; path removed; close] -> send the pong -> OnClose.
 // Timers:    Tick -> [mu_: reorder timeout, reorder expiry, path death watch,
-//            feedback, pings, rate windows, idle expiry] -> send.
+//            feedback, pings, MTU probes, rate windows, idle expiry] -> send.
+// Path MTU:  a packet goes only on paths it fits (pick); a TCP SYN's MSS is
+//            clamped to the smallest path, both ways (SendIP, Receive); a
+//            packet that fits no path is answered with ICMP or fragmented
+//            (oversized). Probes and their acknowledgements: Tick, Receive.
 // The lock is never held across seal, open or a socket write.
 #include "core/session.h"
 
@@ -72,6 +76,15 @@ void Session::SetMode(Mode mode) {
   mode_ = mode;
 }
 
+void Session::SetTunnelMtu(std::size_t mtu) {
+  const TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  // The peer reads no datagram larger than its receive buffer.
+  fullDatagram_ = std::min(AccountedBytes(mtu), wire::kMaxDatagramBytes + wire::kOuterBytes -
+                                                    wire::kHeaderBytes - wire::kTagBytes);
+  for (Path* p : order_) p->pmtu.Start(now, fullDatagram_);
+}
+
 void Session::SetSendOptions(SendOptions o) {
   std::lock_guard lock(mu_);
   sendOpts_ = o;
@@ -93,7 +106,7 @@ TimePoint Session::LastRecv() {
 
 bool Session::Quiet(TimePoint now, Duration after) {
   std::lock_guard lock(mu_);
-  return reorder_.waiting() == 0 && (!IsSet(lastData_) || now - lastData_ >= after);
+  return reorder_.waiting() == 0 && (!IsSet(lastData_) || now - lastData_ >= after) && !probing();
 }
 
 Duration Session::QuietWait(TimePoint now) {
@@ -119,6 +132,7 @@ Path* Session::addLocked(Path p) {
   paths_[id] = std::make_unique<Path>(std::move(p));
   Path* added = paths_[id].get();
   added->queued = sendOpts_.queue;
+  if (fullDatagram_ != 0) added->pmtu.Start(added->lastRecv, fullDatagram_);
   progressAt_[id] = added->lastRecv;  // newPath's now
   order_.insert(std::upper_bound(order_.begin(), order_.end(), id,
                                  [](std::uint8_t v, const Path* q) { return v < q->ID; }),
@@ -201,12 +215,27 @@ std::span<Path*> Session::alivePaths(TimePoint now, std::span<Path*> out) {
 
 void Session::SendIP(ByteView packet) {
   const TimePoint now = clock_.Now();
+  // A SYN whose MSS must shrink is copied first: the caller's bytes are read-only.
+  thread_local Bytes syn;
+  if (const std::size_t at = SynMssOffset(packet); at != 0) {
+    std::uint16_t limit = 0;
+    {
+      std::lock_guard lock(mu_);
+      limit = mssLimit(now);
+    }
+    if (limit != 0 && GetU16(packet.data() + at) > limit) {
+      syn.assign(packet.begin(), packet.end());
+      ClampMss(syn, at, limit);
+      packet = syn;
+    }
+  }
   const std::uint8_t cls = Classify(packet);
   const std::size_t size = AccountedBytes(packet.size());
   std::array<outPkt, kMaxCopies> out;
   std::size_t n = 0;
   Pacer* pacer = nullptr;
   TimePoint wake = kNever;
+  std::size_t fitIp = 0;  // the packet fits no path: the largest IP packet that fits one
   {
     std::lock_guard lock(mu_);
     lastData_ = now;
@@ -231,10 +260,10 @@ void Session::SendIP(ByteView packet) {
     }
     const Picked picked = pick(now, size, shortFlow ? ClassAck : cls);
     if (picked.empty()) {
-      ++dropped_;
-      return;
-    }
-    if (queue) {
+      fitIp = oversize(now, size, packet);
+      // Fragments of it are counted as they go; an answered packet is dropped.
+      if (fitIp == 0 || DontFragment(packet)) ++dropped_;
+    } else if (queue) {
       // The bulk scheduler (or failover) picks one path.
       n = queueBulk(now, picked.p[0], packet, bulkFlow, size, out[0], wake) ? 1 : 0;
       if (wake != kNever) pacer = pacer_;
@@ -257,6 +286,10 @@ void Session::SendIP(ByteView packet) {
       txBytes_ += packet.size();
       txWin_ += packet.size();
     }
+  }
+  if (fitIp != 0) {
+    oversized(packet, fitIp);
+    return;
   }
   send(std::span(out.data(), n));
   if (pacer != nullptr) pacer->Wake(wake);
@@ -494,6 +527,7 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
         rxBytes_ += ipLen;
         rxWin_ += ipLen;
         lastData_ = now;
+        clampSyn(now, inner.subspan(wire::kDataHeaderBytes));
         reorder_.Push(now, h.seq, inner.subspan(wire::kDataHeaderBytes), h.immediate);
         break;
       }
@@ -509,6 +543,17 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
         p->onRTT(now, std::chrono::milliseconds(MsDiff(ms(now), echoed)));
         break;
       }
+      case KindMtuProbe:  // answered on its path, like a ping
+        if (p->T != nullptr) {
+          pong.t = p->T;
+          pong.path = p->ID;
+          pong.headLen =
+              static_cast<std::uint8_t>(putMtuAck(pong.head.data(), inner.data(), inner.size()));
+        }
+        break;
+      case KindMtuAck:
+        p->pmtu.OnAck(now, readMtuAck(inner.data()).id);
+        break;
       case KindFeedback: {
         // The first pass only reads the stamp, which every entry needs.
         const auto stamp = forEachFeedbackEntry(inner, [](const FeedbackEntry&) {});
@@ -543,8 +588,8 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
 // --- Timers ---------------------------------------------------------------------
 
 void Session::Tick(TimePoint now) {
-  // Feedback first, then one ping per path.
-  std::array<outPkt, classify_limits::kMaxPaths + 1> out;
+  // Feedback first, then one ping and one MTU probe per path.
+  std::array<outPkt, 2 * classify_limits::kMaxPaths + 1> out;
   std::size_t n = 0;
   // The feedback packet must outlive the lock; one buffer per thread keeps its capacity.
   thread_local Bytes feedback;
@@ -594,6 +639,23 @@ void Session::Tick(TimePoint now) {
       o.headLen = static_cast<std::uint8_t>(putPing(o.head.data(), nowMs));
     }
 
+    // Probes: their padding is zeros, never sent data.
+    static constexpr std::array<std::uint8_t, wire::kMaxDatagramBytes> kPadding{};
+    for (Path* p : order_) {
+      if (p->T == nullptr || !p->Enabled) continue;
+      const bool alive = p->alive(now);
+      if (alive && p->loss > pmtu_limits::kSuspectLoss) p->pmtu.Suspect(now);
+      const auto probe =
+          p->pmtu.Next(now, p->hasRTT ? std::optional(p->srtt) : std::nullopt, alive);
+      if (!probe) continue;
+      outPkt& o = out[n++];
+      o.t = p->T;
+      o.path = p->ID;
+      o.headLen = static_cast<std::uint8_t>(putMtuProbeHead(o.head.data(), probe->id));
+      const std::size_t inner = probe->size - wire::kOuterBytes;
+      o.body = std::span(kPadding).first(std::min(inner - o.headLen, kPadding.size()));
+    }
+
     if (due(now, lastRates_, kRatePeriod)) {
       const double d = Seconds(now - lastRates_);
       lastRates_ = now;
@@ -640,6 +702,7 @@ bool Session::watchPaths(TimePoint now) {
     if (a && p->fbHave && now - progressAt_[p->ID] > p->deadAfter() && p->inflight() > p->cwnd()) {
       p->fbHave = false;
       progressAt_[p->ID] = now;
+      p->pmtu.Suspect(now);  // small packets pass, data does not: a black hole?
     }
   }
   if (!died) return moved;
@@ -702,6 +765,57 @@ Duration Session::gapBound(std::uint64_t missing) {
   return GapBound(t, missing, reorder_.Timeout, pathDelays(t));
 }
 
+// --- Path MTU -----------------------------------------------------------------
+
+// The MSS a SYN may announce so that the connection's segments fit every
+// alive path; 0 while every alive path carries the full size (or none is
+// alive, or there is no search).
+std::uint16_t Session::mssLimit(TimePoint now) {
+  if (fullDatagram_ == 0) return 0;
+  std::size_t least = fullDatagram_;
+  for (const Path* p : order_) {
+    if (p->alive(now)) least = std::min(least, p->pmtu.usable());
+  }
+  if (least >= fullDatagram_) return 0;
+  return MssFor(least - wire::kOverheadBytes);
+}
+
+void Session::clampSyn(TimePoint now, std::span<std::uint8_t> packet) {
+  const std::size_t at = SynMssOffset(packet);
+  if (at == 0) return;
+  if (const std::uint16_t limit = mssLimit(now); limit != 0) ClampMss(packet, at, limit);
+}
+
+// For a packet of accounted size that no path took: the largest IP packet
+// that fits an alive path, when the packet is larger than that and every
+// alive path's search is over (a size still being searched may yet fit, and
+// an answer would make the sender shrink its packets for minutes); else 0,
+// and the packet is simply dropped.
+std::size_t Session::oversize(TimePoint now, std::size_t size, ByteView packet) {
+  if (fullDatagram_ == 0 || packet.empty() || (packet[0] >> 4) != 4) return 0;
+  std::size_t fit = 0;
+  for (const Path* p : order_) {
+    if (!p->alive(now)) continue;
+    if (p->pmtu.searching()) return 0;
+    fit = std::max(fit, p->pmtu.usable());
+  }
+  if (fit <= wire::kOverheadBytes || size <= fit) return 0;
+  return fit - wire::kOverheadBytes;
+}
+
+bool Session::probing() const {
+  return std::any_of(order_.begin(), order_.end(), [](const Path* p) { return p->pmtu.probing(); });
+}
+
+// As a router on a smaller link: answer a Don't Fragment packet, cut any other.
+void Session::oversized(ByteView packet, std::size_t mtu) {
+  if (DontFragment(packet)) {
+    if (OnTooBig) OnTooBig(packet, mtu);
+    return;
+  }
+  for (const Bytes& f : Fragment(packet, mtu)) SendIP(f);
+}
+
 // --- Statistics -----------------------------------------------------------------
 
 SessionStats Session::Stats() {
@@ -726,7 +840,7 @@ SessionStats Session::Stats() {
   for (const Path* p : order_) {
     s.Paths.push_back(PathStats{p->ID, p->Name, p->alive(now), millis(p->srtt), millis(p->minRTT),
                                 p->loss, p->btlBw, p->TxRate, p->RxRate, p->sentBytes, p->rxBytes,
-                                p->startup});
+                                p->startup, fullDatagram_ != 0 ? p->pmtu.usable() : 0});
   }
   return s;
 }
@@ -745,6 +859,7 @@ json::Ordered ToJson(const PathStats& p) {
   o["txBytes"] = p.TxBytes;
   o["rxBytes"] = p.RxBytes;
   o["startup"] = p.Startup;
+  if (p.Mtu != 0) o["mtu"] = p.Mtu;  // a session without the MTU search has none to show
   return o;
 }
 

@@ -20,6 +20,8 @@
 #include "core/crypto.h"
 #include "core/flow_table.h"
 #include "core/json.h"
+#include "core/mss_clamp.h"
+#include "core/oversize.h"
 #include "core/pacer.h"
 #include "core/path.h"
 #include "core/reorder.h"
@@ -95,6 +97,7 @@ struct PathStats {
   std::uint64_t TxBytes = 0;
   std::uint64_t RxBytes = 0;
   bool Startup = false;
+  std::size_t Mtu = 0;  // the largest outer datagram the path carries now; 0: no search
 };
 
 // A consistent snapshot of a session.
@@ -134,9 +137,21 @@ class Session final : public Paced {
   // Called (without the lock) after each received KindClose has been
   // processed. Set it before the session is shared; read without a lock.
   std::function<void()> OnClose;
+  // Called (without the lock, from SendIP) for an IP packet marked Don't
+  // Fragment that fits no alive path once their MTU searches are over; mtu
+  // is the largest IP packet that fits one. The owner answers it with an
+  // ICMP "fragmentation needed" into its adapter (FragNeeded). A packet
+  // without the mark is cut into fragments that fit instead. Set it before
+  // the session is shared; read without a lock.
+  std::function<void(ByteView packet, std::size_t mtu)> OnTooBig;
 
   // Stores the bonding mode; it takes effect with the next packet.
   void SetMode(Mode mode);
+  // Turns on the MTU search of every path, up to the tunnel's MTU (the
+  // welcome's) plus the 76 bytes of overhead; the searches start over. Until
+  // a path's search confirms a size, it carries only packets that fit the
+  // base size. Without a call, every path carries every packet.
+  void SetTunnelMtu(std::size_t mtu);
   // Stores how the session sends; it takes effect with the next packet.
   // Packets already queued still leave at their time.
   void SetSendOptions(SendOptions o);
@@ -222,6 +237,13 @@ class Session final : public Paced {
 
   std::span<const PathDelay> pathDelays(TimePoint now);  // requires mu_
 
+  // The path MTU search, requiring mu_ (core/pmtu.h).
+  std::uint16_t mssLimit(TimePoint now);  // 0: no clamp
+  void clampSyn(TimePoint now, std::span<std::uint8_t> packet);
+  std::size_t oversize(TimePoint now, std::size_t size, ByteView packet);
+  bool probing() const;
+  void oversized(ByteView packet, std::size_t mtu);  // without mu_
+
   // Fixed at creation, read without the lock.
   const std::unique_ptr<cryptoState>
       crypto_;  // has its own protection (atomic counter, replay lock)
@@ -251,14 +273,15 @@ class Session final : public Paced {
   // When the peer last reported new data on each path (or the path was made);
   // guarded by mu_; by ID. See watchPaths.
   std::array<TimePoint, classify_limits::kMaxPaths> progressAt_{};
-  bool closed_ = false;        // guarded by mu_
-  std::uint64_t txBytes_ = 0;  // guarded by mu_
-  std::uint64_t rxBytes_ = 0;  // guarded by mu_
-  std::uint64_t txWin_ = 0;    // guarded by mu_
-  std::uint64_t rxWin_ = 0;    // guarded by mu_
-  double txRate_ = 0;          // guarded by mu_
-  double rxRate_ = 0;          // guarded by mu_
-  std::uint64_t dropped_ = 0;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  std::uint64_t txBytes_ = 0;     // guarded by mu_
+  std::uint64_t rxBytes_ = 0;     // guarded by mu_
+  std::uint64_t txWin_ = 0;       // guarded by mu_
+  std::uint64_t rxWin_ = 0;       // guarded by mu_
+  double txRate_ = 0;             // guarded by mu_
+  double rxRate_ = 0;             // guarded by mu_
+  std::uint64_t dropped_ = 0;     // guarded by mu_
+  std::size_t fullDatagram_ = 0;  // guarded by mu_; the MTU search's top, 0: no search
 
   std::vector<PathDelay> delays_;               // guarded by mu_; scratch, one per path
   std::vector<FeedbackEntry> feedbackEntries_;  // guarded by mu_; scratch, one per path

@@ -63,6 +63,12 @@ Result<std::uint8_t> innerKind(ByteView inner) {
     case KindClose:
       need = 1;
       break;
+    case KindMtuProbe:
+      need = wire::kMtuProbeHeadBytes;
+      break;
+    case KindMtuAck:
+      need = wire::kMtuAckBytes;
+      break;
     case KindFeedback:
       need = wire::kFeedbackHeaderBytes;
       if (inner.size() >= need) need += wire::kFeedbackEntryBytes * inner[5];
@@ -94,6 +100,24 @@ std::size_t putPathRemoved(std::uint8_t* out, std::uint8_t path) {
 std::size_t putClose(std::uint8_t* out) {
   out[0] = KindClose;
   return 1;
+}
+
+std::size_t putMtuProbeHead(std::uint8_t* out, std::uint32_t id) {
+  out[0] = KindMtuProbe;
+  PutU32(out + 1, id);
+  return wire::kMtuProbeHeadBytes;
+}
+
+std::size_t putMtuAck(std::uint8_t* out, const std::uint8_t* probe, std::size_t probeLen) {
+  out[0] = KindMtuAck;
+  for (int i = 1; i < 5; ++i) out[i] = probe[i];
+  PutU16(out + 5,
+         static_cast<std::uint16_t>(std::min<std::size_t>(probeLen + wire::kOuterBytes, 0xFFFF)));
+  return wire::kMtuAckBytes;
+}
+
+MtuAck readMtuAck(const std::uint8_t* inner) {
+  return MtuAck{GetU32(inner + 1), GetU16(inner + 5)};
 }
 
 void putDataHeader(std::uint8_t* out, bool immediate, std::uint64_t seq, std::uint32_t pathSeq,

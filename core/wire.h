@@ -27,6 +27,12 @@ inline constexpr std::uint8_t KindPong = 3;
 inline constexpr std::uint8_t KindFeedback = 4;
 inline constexpr std::uint8_t KindPathRemoved = 5;
 inline constexpr std::uint8_t KindClose = 6;
+// Path MTU probes: a padded probe and its acknowledgement (core/pmtu.h). A
+// peer that knows only kinds 1 to 6 ignores both, as it ignores every kind it
+// does not know, so it never acknowledges a probe, and the prober then keeps
+// the full size on that path, as before probes existed.
+inline constexpr std::uint8_t KindMtuProbe = 7;
+inline constexpr std::uint8_t KindMtuAck = 8;
 
 // KindData flags.
 inline constexpr std::uint8_t kFlagImmediate = 0x01;
@@ -47,6 +53,13 @@ inline constexpr std::size_t kOverheadBytes = 76;
 inline constexpr std::size_t kReceiverOverheadBytes = kOverheadBytes - kDataHeaderBytes;  // 58
 inline constexpr std::size_t kMaxDatagramBytes = 2048;  // receive buffer of a path reader
 inline constexpr std::size_t kHandshakeFrameBytes = 2;  // type byte + path byte
+// An outer IPv4 datagram is the inner packet plus these: IPv4 20 + UDP 8 +
+// protected header 14 + tag 16 (the data header is part of the inner packet).
+inline constexpr std::size_t kOuterBytes = kReceiverOverheadBytes;  // 58
+// KindMtuProbe: kind, probe id (4), then padding to the probed size.
+inline constexpr std::size_t kMtuProbeHeadBytes = 5;
+// KindMtuAck: kind, the probe's id (4), the size that arrived (2, outer datagram bytes).
+inline constexpr std::size_t kMtuAckBytes = 7;
 // Offsets inside the protected header.
 inline constexpr std::size_t kSessionOffset = 1;
 inline constexpr std::size_t kPathOffset = 5;
@@ -126,6 +139,17 @@ std::size_t putPing(std::uint8_t* out, std::uint32_t sentMs);      // 5 bytes
 std::size_t putPong(std::uint8_t* out, const std::uint8_t* ping);  // 5 bytes, echoes ping[1..4]
 std::size_t putPathRemoved(std::uint8_t* out, std::uint8_t path);  // 2 bytes
 std::size_t putClose(std::uint8_t* out);                           // 1 byte
+// The head of a KindMtuProbe (kind and id); zero padding follows it up to the
+// probed size.
+std::size_t putMtuProbeHead(std::uint8_t* out, std::uint32_t id);  // 5 bytes
+// The acknowledgement of a probe whose inner packet had probeLen bytes.
+std::size_t putMtuAck(std::uint8_t* out, const std::uint8_t* probe, std::size_t probeLen);  // 7
+struct MtuAck {
+  std::uint32_t id = 0;
+  std::size_t size = 0;  // outer datagram bytes that arrived
+};
+// The caller checked that inner holds at least kMtuAckBytes.
+MtuAck readMtuAck(const std::uint8_t* inner);
 // The 18-byte KindData header; the IP packet follows it.
 void putDataHeader(std::uint8_t* out, bool immediate, std::uint64_t seq, std::uint32_t pathSeq,
                    std::uint32_t sentMs);

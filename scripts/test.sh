@@ -96,6 +96,9 @@ stage windows-installer installer_check
 if [ -x tests/e2e/run.sh ]; then
   stage e2e bash tests/e2e/run.sh "$root/build"
 fi
+if [ -x tests/e2e/mtu.sh ]; then
+  stage e2e-mtu bash tests/e2e/mtu.sh "$root/build"
+fi
 
 echo
 if [ "$failed" -gt 0 ]; then echo "failed stages: ${failures[*]}"; fi

@@ -297,6 +297,8 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   }
   live->session = std::move(*session);
   live->session->SetSendOptions(cfg_.send);
+  live->session->SetTunnelMtu(static_cast<std::size_t>(cfg_.mtu));
+  live->session->OnTooBig = [this](core::ByteView packet, std::size_t mtu) { tooBig(packet, mtu); };
   live->session->SetPacer(&pacer_);
   liveSession* raw = live.get();
   live->session->OnClose = [raw] { raw->closedByPeer.store(true); };
@@ -372,6 +374,17 @@ void Server::deliver(IPv4 device, core::ByteView packet) {
     count(cSpoofed);
     return;
   }
+  queueTun(packet);
+}
+
+// A packet for a device that fits none of its paths: the tunnel's gateway
+// answers its sender, as a router on a smaller link would.
+void Server::tooBig(core::ByteView packet, std::size_t mtu) {
+  const core::Bytes icmp = core::FragNeeded(packet, cfg_.net.Gateway().Uint(), mtu);
+  if (!icmp.empty()) queueTun(icmp);
+}
+
+void Server::queueTun(core::ByteView packet) {
   std::lock_guard lock(tunMu_);
   if (tunQueue_.size() >= kTunQueuePackets) {
     count(cTunQueueFull);

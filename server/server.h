@@ -184,6 +184,8 @@ class Server {
   std::uint32_t newSessionIDLocked();        // requires hsMu_
   void handleSealed(std::size_t sock, const net::Endpoint& from, std::span<std::uint8_t> datagram);
   void deliver(net::IPv4 device, core::ByteView packet);     // from a session, under its lock
+  void tooBig(core::ByteView packet, std::size_t mtu);       // from a session, without its lock
+  void queueTun(core::ByteView packet);                      // towards the TUN; drops when full
   void dropSession(const liveRef& s, std::string_view why);  // closes and unpublishes
   bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
   static void logEnd(const liveRef& s, std::string_view how);  // "device ...: session ... <how>"

@@ -103,6 +103,7 @@
       netDown: 'Not answering',
       netOff: 'Off',
       netIdle: 'Ready',
+      netMtu: 'MTU {n}',
       kind_wifi: 'Wi-Fi',
       kind_ethernet: 'Ethernet',
       kind_usb: 'USB phone',
@@ -181,6 +182,7 @@
       netDown: 'لا يستجيب',
       netOff: 'مطفأة',
       netIdle: 'جاهزة',
+      netMtu: 'وحدة الإرسال القصوى {n}',
       kind_wifi: 'واي فاي',
       kind_ethernet: 'سلكي',
       kind_usb: 'هاتف USB',
@@ -605,9 +607,11 @@
     const kind = el('span', 'kind');
     const ip = el('span', 'ip');
     ip.dir = 'ltr';
+    // The largest datagram the path has been found to carry (its MTU).
+    const mtu = el('span', 'mtu num');
     const tag = el('span', 'tag');
     tag.hidden = true;
-    meta.append(kind, ip, tag);
+    meta.append(kind, ip, mtu, tag);
     text.append(nameLine, meta);
     wrap.append(iconBox, text);
     head.append(wrap);
@@ -638,7 +642,7 @@
     sw.addEventListener('click', () => toggleNetwork(id, sw));
 
     tr.append(head, shareCell, down, up, rtt, loss, useCell);
-    return { tr, iconBox, swatch, name, kind, ip, tag, fill, pct, down, up, rtt, loss, sw, kindShown: null, color: 0 };
+    return { tr, iconBox, swatch, name, kind, ip, mtu, tag, fill, pct, down, up, rtt, loss, sw, kindShown: null, color: 0 };
   }
 
   function renderNets(state, nets) {
@@ -701,6 +705,7 @@
       setText(row.up, fmt(mbit(n.txBps)));
       setText(row.rtt, num(n.rttMs) > 0 ? String(Math.round(num(n.rttMs))) : DASH);
       setText(row.loss, Math.round(num(n.loss) * 100) + '%');
+      setText(row.mtu, num(n.mtu) > 0 ? t('netMtu', { n: Math.round(num(n.mtu)) }) : '');
     } else {
       row.fill.style.inlineSize = '0%';
       setText(row.pct, '');
@@ -708,6 +713,7 @@
       setText(row.up, DASH);
       setText(row.rtt, DASH);
       setText(row.loss, DASH);
+      setText(row.mtu, '');
     }
 
     if (!isBusy(row.sw)) setAttr(row.sw, 'aria-checked', String(enabled));
@@ -1011,9 +1017,9 @@
   // Demo mode: simulated status and actions, nothing is sent
 
   const DEMO_NETS = [
-    { id: 'wifi-1', name: 'Wi-Fi', description: 'Intel Wi-Fi 6 AX201', kind: 'wifi', ip: '192.168.200.28', rate: 2.3e6, rtt: 86 },
-    { id: 'usb-1', name: 'Galaxy S24 (USB)', description: 'SAMSUNG Mobile USB Remote NDIS', kind: 'usb', ip: '10.163.76.81', rate: 1.2e6, rtt: 104 },
-    { id: 'eth-1', name: 'Ethernet', description: 'Realtek PCIe GbE', kind: 'ethernet', ip: '192.168.1.20', rate: 0.6e6, rtt: 71 },
+    { id: 'wifi-1', name: 'Wi-Fi', description: 'Intel Wi-Fi 6 AX201', kind: 'wifi', ip: '192.168.200.28', rate: 2.3e6, rtt: 86, mtu: 1496 },
+    { id: 'usb-1', name: 'Galaxy S24 (USB)', description: 'SAMSUNG Mobile USB Remote NDIS', kind: 'usb', ip: '10.163.76.81', rate: 1.2e6, rtt: 104, mtu: 1420 },
+    { id: 'eth-1', name: 'Ethernet', description: 'Realtek PCIe GbE', kind: 'ethernet', ip: '192.168.1.20', rate: 0.6e6, rtt: 71, mtu: 1492 },
   ];
   const DEMO_STATES = ['connected', 'connecting', 'reconnecting', 'disconnected', 'nolink', 'offline'];
 
@@ -1057,6 +1063,7 @@
           rttMs: live ? d.rtt + 6 * Math.sin(t + i) : 0,
           loss: i === 1 ? 0.004 : 0,
           capacityBps: 0,
+          mtu: live ? d.mtu : 0,
         };
       });
       const st = {

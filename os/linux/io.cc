@@ -259,6 +259,12 @@ class LinuxTun final : public TunDevice {
 }  // namespace
 
 std::unique_ptr<UdpSocket> NewUdpSocket(int fd, Endpoint local) {
+  // Don't Fragment on every datagram, whatever the system learnt of the
+  // path's MTU from ICMP: the network never fragments them (fragments are
+  // dropped by many NATs and carriers), and the session's own probes find
+  // what each path carries. A datagram over the interface's MTU fails to send.
+  const int probe = IP_PMTUDISC_PROBE;
+  (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
   return std::make_unique<LinuxUdp>(fd, local);
 }
 

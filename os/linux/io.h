@@ -17,7 +17,7 @@ using net::Endpoint;
 using net::TunDevice;
 using net::UdpSocket;
 
-// Takes fd, a bound IPv4 UDP socket.
+// Takes fd, a bound IPv4 UDP socket, and sets Don't Fragment on what it sends.
 std::unique_ptr<UdpSocket> NewUdpSocket(int fd, Endpoint local);
 // Takes fd, the non-blocking TUN file of the named interface (IFF_TUN, IFF_NO_PI).
 [[nodiscard]] Result<std::unique_ptr<TunDevice>> NewTunDevice(int fd, std::string name);

@@ -37,6 +37,7 @@ inline constexpr std::uint32_t kGaaFlagIncludeGateways = 0x80;
 
 inline constexpr int kIpProtoIp = 0;  // socket option level IPPROTO_IP
 inline constexpr int kIpUnicastIf = 31;
+inline constexpr int kIpDontFragment = 14;
 
 inline constexpr std::uint32_t kRouterDiscoveryDisabled = 0;
 inline constexpr std::uint64_t kDnsSettingNameServer = 0x0002;

@@ -95,6 +95,12 @@ class WinSys final : public Platform {
       sys_->CloseSocket(*s);
       return std::unexpected(ToError(r.error()));
     }
+    // Don't Fragment on every datagram: the network never fragments them
+    // (many NATs and carriers drop fragments), and the session's own probes
+    // find what the path carries. Without it the path still works, its
+    // large datagrams sent in fragments as before.
+    const std::uint8_t on[4] = {1, 0, 0, 0};  // a DWORD, in the machine's (little-endian) order
+    (void)sys_->SetSocketOption(*s, win32::kIpProtoIp, win32::kIpDontFragment, on);
     auto port = sys_->BindSocket(*s, net.IP, 0);
     if (!port) {
       sys_->CloseSocket(*s);

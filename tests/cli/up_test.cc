@@ -61,6 +61,9 @@ TEST(ConsoleLine, FormatsTheSessionAndItsPathsInOrder) {
   core::SessionStats longName;
   longName.Paths = {pathStats(1, "Local Area Connection 3", true, 1.25e6, 0, 0.6)};
   core::SessionStats none;
+  core::SessionStats mtu = two;  // each path's MTU, once the session searches for it
+  mtu.Paths[0].Mtu = 1400;
+  mtu.Paths[1].Mtu = 1496;
   const Case cases[] = {
       {"not connected", std::nullopt, std::nullopt},
       {"two paths, sorted by ID", two,
@@ -69,6 +72,9 @@ TEST(ConsoleLine, FormatsTheSessionAndItsPathsInOrder) {
       {"long name cut to 14 bytes, 1.25 MB/s is 10 Mb/s", longName,
        "down 0.0 Mb/s  up 0.0 Mb/s | Local Area Con up 10.0/0.0 Mb/s 1ms"},
       {"no paths", none, "down 0.0 Mb/s  up 0.0 Mb/s | "},
+      {"with the paths' MTUs", mtu,
+       "down 12.4 Mb/s  up 1.3 Mb/s | Wi-Fi up 8.1/0.9 Mb/s 23ms mtu 1496 | Ethernet 2 DOWN "
+       "0.0/0.0 Mb/s 41ms mtu 1400"},
   };
   for (const Case& c : cases) {
     Status st;
@@ -241,7 +247,8 @@ TEST(PrintLoop, LogsOnlyWhileThereIsASession) {
   for (const auto& l : log.All()) {
     if (l.starts_with("down ")) {
       EXPECT_TRUE(l.starts_with("down 0.0 Mb/s  up 0.0 Mb/s | Wi-Fi up 0.0/0.0 Mb/s ")) << l;
-      EXPECT_TRUE(l.ends_with("ms")) << l;
+      // The round trip ends the path, or comes before its MTU.
+      EXPECT_TRUE(l.ends_with("ms") || l.find("ms mtu ") != std::string::npos) << l;
     }
   }
   stop.request_stop();

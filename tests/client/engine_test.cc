@@ -108,6 +108,15 @@ struct Rig {
     const auto st = client->Status();
     return st.Session ? st.Session->Session : 0;
   }
+  // The largest MTU any path of the session has confirmed.
+  std::size_t LargestPathMtu() {
+    std::size_t m = 0;
+    const auto st = client->Status();
+    if (st.Session) {
+      for (const auto& p : st.Session->Paths) m = std::max(m, p.Mtu);
+    }
+    return m;
+  }
   std::vector<std::uint8_t> SessionPaths() {
     std::vector<std::uint8_t> ids;
     const auto st = client->Status();
@@ -771,6 +780,10 @@ TEST(Engine, PacketsFlowBetweenAdapterAndServer) {
   const std::uint32_t sid = rig.SessionID();
   fakes::FakeTun* tun = rig.platform.Tun();
   ASSERT_NE(tun, nullptr);
+  // A path carries packets above the base size once its MTU search has
+  // confirmed them (one probe's round trip here): the 1200-byte packet below
+  // needs that.
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.LargestPathMtu() == 1400 + 76; }));
 
   struct Case {
     std::vector<std::uint8_t> packet;

@@ -196,6 +196,7 @@ TEST(WindowsNetworks, LeavesOutTheAdapterThisPlatformCreated) {
 
 // ---- Bind ----------------------------------------------------------------------------
 
+// Pinned to the interface, then Don't Fragment (a DWORD 1) before the bind.
 TEST(WindowsBind, PinsTheSocketBeforeBindingWithTheIndexBigEndian) {
   auto fake = std::make_unique<FakeWin32>();
   FakeWin32& sys = *fake;
@@ -207,10 +208,26 @@ TEST(WindowsBind, PinsTheSocketBeforeBindingWithTheIndexBigEndian) {
   auto s = p->Bind(n);
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_THAT(sys.Calls(), ElementsAre("socket", "setsockopt s=1 level=0 name=31 value=01020307",
+                                       "setsockopt s=1 level=0 name=14 value=01000000",
                                        "bind s=1 192.168.1.20:0", "adopt s=1 192.168.1.20:50000"));
   EXPECT_EQ((*s)->LocalAddr().String(), "192.168.1.20:50000");
   EXPECT_EQ(sys.lastSocket->readBuffer, 4 << 20);
   EXPECT_EQ(sys.lastSocket->writeBuffer, 4 << 20);
+}
+
+// A system that refuses Don't Fragment still gets its path: its large
+// datagrams leave in fragments, as before.
+TEST(WindowsBind, KeepsThePathWhenDontFragmentIsRefused) {
+  auto fake = std::make_unique<FakeWin32>();
+  FakeWin32& sys = *fake;
+  sys.FailCalls("setsockopt s=1 level=0 name=14", 10042);
+  auto p = NewWinSys(std::move(fake));
+  Network n;
+  n.IP = net::IPv4(10, 0, 0, 2);
+  n.IfIndex = 3;
+  auto s = p->Bind(n);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_THAT(sys.Calls("adopt"), ElementsAre("adopt s=1 10.0.0.2:50000"));
 }
 
 TEST(WindowsBind, ClosesTheSocketWhenAStepFails) {

@@ -235,8 +235,8 @@ describe('view details', MOCK_ONLY, () => {
 
   test('network rows show kind labels, figures, tags and switches', async () => {
     const networks = [
-      net('w', 'Wi-Fi', { kind: 'wifi', rxBps: 3e6, rttMs: 86.4, loss: 0.004 }),
-      net('e', 'Ethernet 2', { kind: 'ethernet', rxBps: 1e6, rttMs: 0, loss: 0.006, ip: '192.168.1.20' }),
+      net('w', 'Wi-Fi', { kind: 'wifi', rxBps: 3e6, rttMs: 86.4, loss: 0.004, mtu: 1496 }),
+      net('e', 'Ethernet 2', { kind: 'ethernet', rxBps: 1e6, rttMs: 0, loss: 0.006, ip: '192.168.1.20', mtu: 1400 }),
       net('u', 'Galaxy', { kind: 'usb', alive: false, rxBps: 0 }),
       net('o', 'Spare', { kind: 'cellular', enabled: false, active: false, ip: '' }),
       net('t', 'Headset', { kind: 'bluetooth', active: false }),
@@ -250,6 +250,7 @@ describe('view details', MOCK_ONLY, () => {
             name: q('.name').textContent,
             kind: q('.kind').textContent,
             ip: q('.ip').textContent,
+            mtu: q('.mtu').textContent,
             tag: q('.tag').hidden ? '' : q('.tag').textContent + '/' + q('.tag').dataset.kind,
             share: q('.pct').textContent,
             down: q('.col-down').textContent,
@@ -264,11 +265,11 @@ describe('view details', MOCK_ONLY, () => {
     const dash = '\u2013';
     await eventually(async () =>
       assert.deepEqual(await rows(), [
-        { name: 'Wi-Fi', kind: '', ip: '10.0.0.1', tag: '', share: '75%', down: '24.0', rtt: '86', loss: '0%', on: 'true', label: 'Use Wi-Fi', enabled: 'true' },
-        { name: 'Ethernet 2', kind: '', ip: '192.168.1.20', tag: '', share: '25%', down: '8.0', rtt: dash, loss: '1%', on: 'true', label: 'Use Ethernet 2', enabled: 'true' },
-        { name: 'Galaxy', kind: 'USB phone', ip: '10.0.0.1', tag: 'Not answering/down', share: '0%', down: '0.0', rtt: '50', loss: '0%', on: 'true', label: 'Use Galaxy', enabled: 'true' },
-        { name: 'Spare', kind: 'Mobile broadband', ip: '', tag: 'Off/off', share: '', down: dash, rtt: dash, loss: dash, on: 'false', label: 'Use Spare', enabled: 'false' },
-        { name: 'Headset', kind: 'Bluetooth', ip: '10.0.0.1', tag: '', share: '', down: dash, rtt: dash, loss: dash, on: 'true', label: 'Use Headset', enabled: 'true' },
+        { name: 'Wi-Fi', kind: '', ip: '10.0.0.1', mtu: 'MTU 1496', tag: '', share: '75%', down: '24.0', rtt: '86', loss: '0%', on: 'true', label: 'Use Wi-Fi', enabled: 'true' },
+        { name: 'Ethernet 2', kind: '', ip: '192.168.1.20', mtu: 'MTU 1400', tag: '', share: '25%', down: '8.0', rtt: dash, loss: '1%', on: 'true', label: 'Use Ethernet 2', enabled: 'true' },
+        { name: 'Galaxy', kind: 'USB phone', ip: '10.0.0.1', mtu: '', tag: 'Not answering/down', share: '0%', down: '0.0', rtt: '50', loss: '0%', on: 'true', label: 'Use Galaxy', enabled: 'true' },
+        { name: 'Spare', kind: 'Mobile broadband', ip: '', mtu: '', tag: 'Off/off', share: '', down: dash, rtt: dash, loss: dash, on: 'false', label: 'Use Spare', enabled: 'false' },
+        { name: 'Headset', kind: 'Bluetooth', ip: '10.0.0.1', mtu: '', tag: '', share: '', down: dash, rtt: dash, loss: dash, on: 'true', label: 'Use Headset', enabled: 'true' },
       ]),
     );
     // In Arabic the kind labels show even where the English name says the kind.
@@ -276,6 +277,9 @@ describe('view details', MOCK_ONLY, () => {
     await eventually(async () => {
       const kinds = await page.locator('#net-rows .kind').allTextContents();
       assert.deepEqual(kinds.slice(0, 2), ['واي فاي', 'سلكي']);
+      // Each path's MTU, from the same table of texts.
+      const mtus = await page.locator('#net-rows .mtu').allTextContents();
+      assert.deepEqual(mtus.slice(0, 2), ['وحدة الإرسال القصوى 1496', 'وحدة الإرسال القصوى 1400']);
     });
     await page.click('#lang-btn');
     await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.lang), 'en'));

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -868,6 +869,31 @@ TEST_F(NetnsTest, BindSendsFromTheNetworksAddressOverItsInterface) {
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*got)), "back");
     EXPECT_EQ(from, server);
   }
+  close(peer);
+}
+
+// Path sockets send with Don't Fragment, whatever the system learnt of the
+// path: a datagram over the link's MTU fails to send instead of leaving in
+// fragments, so the session's MTU probes find what the path really carries.
+TEST_F(NetnsTest, PathSocketsNeverFragment) {
+  ASSERT_EQ(run({"ip", "link", "set", "kta", "mtu", "1400"}), 0);
+  auto sys = newPlatform(false, {});
+  auto nets = sys->Networks();
+  ASSERT_TRUE(nets);
+  const auto kta =
+      std::find_if(nets->begin(), nets->end(), [](const Network& n) { return n.Name == "kta"; });
+  ASSERT_NE(kta, nets->end());
+  auto sock = sys->Bind(*kta);
+  ASSERT_TRUE(sock) << sock.error().text;
+  const int peer = peerSocket();
+  const Endpoint server{kServer, portOf(peer)};
+  const std::size_t fits = 1400 - 20 - 8;  // IPv4 and UDP headers
+  ASSERT_TRUE((*sock)->SendTo(std::vector<std::uint8_t>(fits, 'x'), server));
+  std::array<char, 2048> got{};
+  EXPECT_EQ(recv(peer, got.data(), got.size(), 0), static_cast<ssize_t>(fits));
+  const auto big = (*sock)->SendTo(std::vector<std::uint8_t>(fits + 1, 'x'), server);
+  ASSERT_FALSE(big) << "a datagram one byte over the MTU went out in fragments";
+  EXPECT_NE(big.error().text.find("Message too long"), std::string::npos) << big.error().text;
   close(peer);
 }
 
