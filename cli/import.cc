@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cli/checks.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -25,6 +26,8 @@ Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
   auto cfg = core::ParseLink(args[0]);
   if (!cfg) return std::unexpected(cfg.error());
   inv.ParseFlags(args.subspan(1));
+  // Before the folder is made: a refused write would leave it behind.
+  if (auto r = RequireElevated("import"); !r) return r;
 
   const std::string& path = inv.flags.config;
   if (auto r = os::MakePrivateDirs(folderOf(path)); !r) return r;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "cli/checks.h"
 #include "os/platform.h"
 #include "os/process.h"
 #include "os/windows/service_manager.h"
@@ -15,6 +16,12 @@ namespace kestrune::cli {
 Result<> cmdService(Invocation& inv, std::span<const std::string> args) {
   if (!args.empty()) inv.ParseFlags(args.subspan(1));
   const CommonFlags& flags = inv.flags;
+  RequireLoopbackAPI(flags);
+  // run is what the control manager starts, as SYSTEM; the others change it.
+  if (!args.empty() &&
+      (args[0] == "install" || args[0] == "uninstall" || args[0] == "start" || args[0] == "stop")) {
+    if (auto r = RequireElevated("service " + args[0]); !r) return r;
+  }
   const std::unique_ptr<os::windows::ServiceManager> scm = os::windows::SystemServiceManager();
   // The service's platform ignores both Linux flags, as on the command line.
   const service::ServiceRun run =
