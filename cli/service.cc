@@ -8,6 +8,7 @@
 #include "cli/checks.h"
 #include "os/platform.h"
 #include "os/process.h"
+#include "os/windows/caller.h"
 #include "os/windows/service_manager.h"
 #include "service/service.h"
 
@@ -24,8 +25,9 @@ Result<> cmdService(Invocation& inv, std::span<const std::string> args) {
   }
   const std::unique_ptr<os::windows::ServiceManager> scm = os::windows::SystemServiceManager();
   // The service's platform ignores both Linux flags, as on the command line.
-  const service::ServiceRun run =
-      service::ManagerService(flags.config, flags.api, [] { return os::newPlatform(false, {}); });
+  const service::ServiceRun run = service::ManagerService(
+      flags.config, flags.api, [] { return os::newPlatform(false, {}); },
+      os::windows::SystemAdminCallerCheck());
   const service::Print print = [](std::string_view text) { (void)os::WriteStdout(text); };
   return service::serviceCmd(args, scm.get(), print, run);
 }

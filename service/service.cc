@@ -242,10 +242,11 @@ Result<> runService(ServiceManager& scm, ServiceRun run) {
 // ---- The manager behind the service --------------------------------------------------------
 
 ServeEnd serveManager(const std::string& cfgPath, const std::string& api, std::stop_token stop,
-                      std::unique_ptr<os::Platform> sys, client::ManagerOptions opts) {
+                      std::unique_ptr<os::Platform> sys, client::ManagerOptions opts,
+                      client::ImportCheck importCheck) {
   ServeEnd end;
   auto mgr = client::NewManager(cfgPath, *sys, std::move(opts));
-  end.result = client::Serve(*mgr, stop, api);
+  end.result = client::Serve(*mgr, stop, api, std::move(importCheck));
   // Destroying a manager waits for its clients; one that would not stop
   // would hold the stop for ever.
   if (mgr->LeftBehind()) {
@@ -256,13 +257,15 @@ ServeEnd serveManager(const std::string& cfgPath, const std::string& api, std::s
 }
 
 ServiceRun ManagerService(std::string cfgPath, std::string api,
-                          std::function<std::unique_ptr<os::Platform>()> makePlatform) {
+                          std::function<std::unique_ptr<os::Platform>()> makePlatform,
+                          client::ImportCheck importCheck) {
   ServiceRun run;
   const std::string logPath = toUtf8(fromUtf8(cfgPath).parent_path() / service_consts::kLogFile);
   run.openLog = [logPath] { logTo(logPath); };
   run.serve = [cfgPath = std::move(cfgPath), api = std::move(api),
-               makePlatform = std::move(makePlatform)](std::stop_token stop) {
-    ServeEnd end = serveManager(cfgPath, api, stop, makePlatform());
+               makePlatform = std::move(makePlatform),
+               importCheck = std::move(importCheck)](std::stop_token stop) {
+    ServeEnd end = serveManager(cfgPath, api, stop, makePlatform(), {}, importCheck);
     (void)end.mgr.release();  // left behind: still in use until the process ends
     (void)end.sys.release();
     return end.result;
