@@ -9,6 +9,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <memory>
 #include <vector>
 
 #include "os/windows/caller.h"
