@@ -17,6 +17,7 @@ packages=(
   librsvg2-bin icoutils  # tray icons from their SVG sources (tray/icons/gen_icons.sh --check)
   # the Windows cross build
   mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
+  gcc-mingw-w64-i686-posix  # the x86 stand-in wintun.dll of the Wine stage (wrong architecture)
   # running the Windows programs in the Windows stage (a virtual X display for the tray)
   wine64 wine xvfb xauth x11-apps imagemagick fonts-dejavu-core libxtst6
   # a stand-in systemd-resolved on a private bus for the DNS tests

@@ -260,11 +260,22 @@ ServiceRun ManagerService(std::string cfgPath, std::string api,
                           std::function<std::unique_ptr<os::Platform>()> makePlatform,
                           client::ImportCheck importCheck) {
   ServiceRun run;
-  const std::string logPath = toUtf8(fromUtf8(cfgPath).parent_path() / service_consts::kLogFile);
-  run.openLog = [logPath] { logTo(logPath); };
+  const fs::path folder = fromUtf8(cfgPath).parent_path();
+  const std::string logPath = toUtf8(folder / service_consts::kLogFile);
+  // The service runs as SYSTEM and loads what the folder holds: before it
+  // writes a line there, the folder must be one no other user can change.
+  auto refusal = std::make_shared<std::optional<Error>>();
+  run.openLog = [logPath, folder = toUtf8(folder), refusal] {
+    if (auto r = os::SecurePrivateFolder(folder); !r) {
+      *refusal = r.error();
+      return;
+    }
+    logTo(logPath);
+  };
   run.serve = [cfgPath = std::move(cfgPath), api = std::move(api),
-               makePlatform = std::move(makePlatform),
-               importCheck = std::move(importCheck)](std::stop_token stop) {
+               makePlatform = std::move(makePlatform), importCheck = std::move(importCheck),
+               refusal](std::stop_token stop) -> Result<> {
+    if (*refusal) return std::unexpected(**refusal);
     ServeEnd end = serveManager(cfgPath, api, stop, makePlatform(), {}, importCheck);
     (void)end.mgr.release();  // left behind: still in use until the process ends
     (void)end.sys.release();

@@ -117,9 +117,13 @@ std::string GetenvUTF8(std::string_view name) {
 std::map<std::string, HICON, std::less<>> LoadIcons() {
   const std::filesystem::path folder(Wide(IconFolder(GetenvUTF8("LOCALAPPDATA"))));
   std::map<std::string, HICON, std::less<>> icons;
+  // The notification area shows small icons: their size at this screen's DPI
+  // (the manifest makes the program DPI aware, so this is not always 16).
+  const int cx = GetSystemMetrics(SM_CXSMICON);
+  const int cy = GetSystemMetrics(SM_CYSMICON);
   for (const IconFile& file : WriteStateIcons(folder)) {
     icons[file.name] = static_cast<HICON>(
-        LoadImageW(nullptr, file.path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+        LoadImageW(nullptr, file.path.c_str(), IMAGE_ICON, cx, cy, LR_LOADFROMFILE));
   }
   return icons;
 }
