@@ -43,9 +43,9 @@ TEST(RequireElevated, NamesTheCommandAndTheWayOnInTheUsersLanguage) {
 
 TEST(IsLoopbackListen, OnlyAddressesOfThisMachine) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:7777", true}, {"localhost:7777", true},  {"127.0.0.2:80", true},
-      {"[::1]:7777", true},     {"0.0.0.0:7777", false},   {":7777", false},
-      {"[::]:7777", false},     {"10.0.0.1:7777", false},  {"example.com:7777", false},
+      {"127.0.0.1:7777", true}, {"localhost:7777", true}, {"127.0.0.2:80", true},
+      {"[::1]:7777", true},     {"0.0.0.0:7777", false},  {":7777", false},
+      {"[::]:7777", false},     {"10.0.0.1:7777", false}, {"example.com:7777", false},
       {"127.0.0.1", false},  // no port: no address at all
   };
   for (const auto& [addr, loopback] : cases) EXPECT_EQ(IsLoopbackListen(addr), loopback) << addr;
