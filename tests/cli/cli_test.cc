@@ -424,8 +424,8 @@ TEST(Program, TheAPIListensOnLoopbackOnly) {
         << r.err;
   }
   // Accepted: the service action goes on to say there is no service manager here.
-  auto r = runKestrune(dir.path(), {"service", "stop", "-api", "localhost:7777"},
-                       {"ProgramData=" + pd});
+  auto r =
+      runKestrune(dir.path(), {"service", "stop", "-api", "localhost:7777"}, {"ProgramData=" + pd});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kestrune: service stop: Windows services are not available on this system\n");
 }
