@@ -332,6 +332,9 @@ class RealWin32 final : public Win32 {
       std::copy(std::begin(n.Data4), std::end(n.Data4), r.networkGuid.data4.begin());
       r.ifIndex = a->IfIndex;
       r.receiveLinkSpeed = a->ReceiveLinkSpeed;
+      r.physicalAddress.assign(a->PhysicalAddress,
+                               a->PhysicalAddress + std::min<ULONG>(a->PhysicalAddressLength,
+                                                                    MAX_ADAPTER_ADDRESS_LENGTH));
       out.push_back(std::move(r));
     }
     return out;

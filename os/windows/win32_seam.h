@@ -110,6 +110,7 @@ struct AdapterRow {
   Guid networkGuid;
   std::uint32_t ifIndex = 0;
   std::uint64_t receiveLinkSpeed = 0;
+  std::vector<std::uint8_t> physicalAddress;  // the MAC address; empty when it has none
 };
 
 // A unicast address on an interface. Created in the preferred state, never expiring.

@@ -292,22 +292,47 @@ std::string kindOf(std::string_view name, std::string_view description, std::uin
   return "ethernet";
 }
 
-std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::uint64_t tunLUID) {
+namespace {
+
+// The first IPv4 address of a that is neither link-local nor loopback.
+net::IPv4 usableAddress(const AdapterRow& a) {
+  for (const SocketAddress& u : a.unicast) {
+    const auto v4 = IPv4Of(u);
+    if (!v4 || v4->IsLinkLocal() || v4->IsLoopback()) continue;
+    return *v4;
+  }
+  return {};
+}
+
+bool isVirtualOrVPN(const AdapterRow& a) {
   const Patterns& p = patterns();
+  const std::string s = a.friendlyName + " " + a.description;
+  return found(p.virtualRe, s) || found(p.vpnRe, s);
+}
+
+// A host adapter of an external switch, over a physical adapter in the list:
+// same MAC address, up, not virtual, and no IPv4 address of its own.
+bool isSwitchUplink(const AdapterRow& a, std::span<const AdapterRow> adapters) {
+  if (lower(a.friendlyName).find(adapter_patterns::kSwitchHost) != 0 || a.physicalAddress.empty())
+    return false;
+  for (const AdapterRow& b : adapters) {
+    if (&b == &a || b.physicalAddress != a.physicalAddress) continue;
+    if (b.operStatus != win32::kIfOperStatusUp || isVirtualOrVPN(b)) continue;
+    if (!usableAddress(b).IsValid()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::uint64_t tunLUID) {
   std::vector<Network> out;
   for (const AdapterRow& a : adapters) {
     if (a.operStatus != win32::kIfOperStatusUp) continue;
     if (a.ifType == win32::kIfTypeSoftwareLoopback) continue;
     if (tunLUID != 0 && a.luid == tunLUID) continue;
-    const std::string s = a.friendlyName + " " + a.description;
-    if (found(p.virtualRe, s) || found(p.vpnRe, s)) continue;
-    net::IPv4 ip;
-    for (const SocketAddress& u : a.unicast) {
-      const auto v4 = IPv4Of(u);
-      if (!v4 || v4->IsLinkLocal() || v4->IsLoopback()) continue;
-      ip = *v4;
-      break;
-    }
+    if (isVirtualOrVPN(a) && !isSwitchUplink(a, adapters)) continue;
+    const net::IPv4 ip = usableAddress(a);
     net::IPv4 gateway;
     for (const SocketAddress& g : a.gateways) {
       const auto v4 = IPv4Of(g);

@@ -59,6 +59,8 @@ inline constexpr std::string_view kUSB =
 inline constexpr std::string_view kCellular =
     "wireless wan|mobile broadband|cellular|wwan|\\blte\\b|\\b5g\\b";
 inline constexpr std::string_view kWifi = "802\\.11|wireless|wi-?fi|wlan";
+// How a Hyper-V switch's host adapter is named, in lower case: "vEthernet (External)".
+inline constexpr std::string_view kSwitchHost = "vethernet (";
 }  // namespace adapter_patterns
 
 // "usb", "cellular", "bluetooth", "wifi" or "ethernet"; the first rule that applies wins.
@@ -66,7 +68,10 @@ std::string kindOf(std::string_view name, std::string_view description, std::uin
 
 // The networks among the adapters, in their order: up, not loopback, not the
 // adapter tunLUID (0: none), not virtual or VPN, with a usable IPv4 address
-// and an IPv4 gateway.
+// and an IPv4 gateway. A Hyper-V external switch's host adapter ("vEthernet
+// (...)") counts as the PC's own link when a physical adapter with its MAC
+// address is listed without an IPv4 address of its own: that adapter is
+// bound to the switch, which carries its traffic.
 std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::uint64_t tunLUID);
 
 // The routes that draw all traffic into the adapter, in the order they are

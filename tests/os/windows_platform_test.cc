@@ -146,6 +146,47 @@ TEST(WindowsNetworks, ListsOnlyAdaptersThatReachTheInternetByThemselves) {
   EXPECT_EQ(nets[2].Gateway, net::IPv4(10, 1, 2, 254));
 }
 
+// An external Hyper-V switch takes the wired adapter's IPv4 side and hands
+// it to its host adapter, which keeps the wired adapter's MAC address.
+TEST(WindowsNetworks, AHyperVSwitchOverThePhysicalUplinkIsKept) {
+  const std::vector<std::uint8_t> mac = {0x00, 0x15, 0x5d, 0x01, 0x02, 0x03};
+  auto physical = [&] {
+    auto a = adapter("Ethernet", "Intel(R) Ethernet Connection I219-V", 1);
+    a.unicast = {};  // bound to the switch: no IPv4 of its own
+    a.physicalAddress = mac;
+    return a;
+  };
+  auto host = [&] {
+    auto a = adapter("vEthernet (External)", "Hyper-V Virtual Ethernet Adapter", 2);
+    a.physicalAddress = mac;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<AdapterRow> rows;
+    std::vector<std::string> listed;
+  };
+  auto withAddress = physical();
+  withAddress.unicast = {v4Addr(192, 168, 1, 40)};
+  auto otherMac = host();
+  otherMac.physicalAddress = {0x00, 0x15, 0x5d, 0x09, 0x09, 0x09};
+  auto noGateway = host();
+  noGateway.gateways = {};
+  auto internal = host();
+  internal.friendlyName = "vEthernet (Default Switch)";
+  auto down = physical();
+  down.operStatus = 2;
+  const Case cases[] = {
+      {"the switch over the wired adapter", {physical(), host()}, {"vEthernet (External)"}},
+      {"the wired adapter still has its own address", {withAddress, host()}, {"Ethernet"}},
+      {"no physical adapter with its MAC", {physical(), otherMac}, {}},
+      {"no gateway", {physical(), noGateway}, {}},
+      {"an internal switch shares no MAC", {internal}, {}},
+      {"the wired adapter is down", {down, host()}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names(usableNetworks(c.rows, 0)), c.listed) << c.name;
+}
+
 TEST(WindowsNetworks, FillsEveryFieldAndTellsTwoAdaptersOnOneNetworkApart) {
   auto a = adapter("Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", 12);
   a.ifType = win32::kIfTypeIeee80211;
