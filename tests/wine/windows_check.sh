@@ -190,6 +190,12 @@ kestrune import "$LINK" -config "$DEVICE"
 check "kestrune.exe starts under Wine" "import: exit $RC, $OUT" \
   eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server $LAB_SERVER_IP:${PORTS[0]} to $DEVICE" ]]'
 
+# Redirected to a file, the output keeps its UTF-8 bytes (a console gets UTF-16).
+arabic_config="$WIN_DIR\\جهاز.json"
+kestrune import "$LINK" -config "$arabic_config"
+check "redirected output keeps its UTF-8 bytes" "exit $RC, $OUT" \
+  eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server $LAB_SERVER_IP:${PORTS[0]} to $arabic_config" ]]'
+
 # ---- nets ------------------------------------------------------------------------------------
 
 kestrune nets
@@ -296,9 +302,11 @@ check "service run from a console: the dispatcher's error" "exit $RC, $ERR" \
 
 # ---- the program's folder, as the service will trust it ------------------------------------
 
-# A folder made beforehand by another user inherits a list that lets users in
-# (under Wine: owned by the user, readable by everyone); import into the
-# default place resets its owner and list before writing the link there.
+# A folder made beforehand by another user inherits a list that lets users in;
+# import into the default place resets its owner and list before writing the
+# link there. Wine 8 accepts SetNamedSecurityInfoW but keeps deriving the
+# descriptor from the Unix permissions, so only the way through is checked
+# here (no error, the link saved); the reset itself shows on Windows only.
 PROBE=$work/probe.exe
 x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -Werror -static -o "$PROBE" "$here/probe.cc" \
   >"$work/probe-build.log" 2>&1
@@ -306,11 +314,10 @@ program_data=$(wine_tool cmd /c echo %ProgramData% | sed 's/[[:space:]]*$//')
 folder="$program_data\Kestrune"
 wine_tool cmd /c rmdir /s /q "$folder" >/dev/null
 in_client timeout "$WINE_CALL_SECONDS" wine "$PROBE" open "$folder"
-before=$(wine_tool "$PROBE" security "$folder")
 kestrune import "$LINK"
-after=$(wine_tool "$PROBE" security "$folder")
-check "import resets a folder another user made" "exit $RC; before: $before; after: $after" \
-  eval '[[ $RC -eq 0 && $before != "$after" && $after == "owner=S-1-5-32-544 dacl=D:P"*"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" ]]'
+seen=$(wine_tool "$PROBE" security "$folder")
+check "import into a folder another user made" "exit $RC; $OUT; folder as Wine shows it: $seen" \
+  eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server "*" to $folder\\config.json" ]]'
 wine_tool cmd /c rmdir /s /q "$folder" >/dev/null
 
 # ---- up without wintun.dll -------------------------------------------------------------------
