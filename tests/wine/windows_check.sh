@@ -16,10 +16,22 @@
 #     and prints nothing), start, RUNNING, /api/status from the service, stop,
 #     uninstall, through Wine's service manager; service run from a console
 #     ends with the dispatcher's error;
+#   - kestrune.exe's manifest asks for asInvoker; output redirected to a file
+#     keeps its UTF-8 bytes; import into a folder another user made goes
+#     through the folder check (Wine keeps no descriptor, so the reset itself
+#     shows on Windows only);
 #   - up without wintun.dll: each attempt fails with "creating the Kestrune
 #     adapter: Error creating interface: Error loading wintun.dll DLL: Unable
-#     to load library: " and the system's text; a server route that Wine
-#     cannot add fails only that step, with the call named.
+#     to load library: " and which folders lack the file; a server route that
+#     Wine cannot add fails only that step, with the call named;
+#   - up through the stand-ins of tests/wine/standins (wintun.dll over memory
+#     rings, iphlpapi.dll with the adapter calls Wine 8 lacks): the real
+#     Wintun path (session, read event, ERROR_NO_MORE_ITEMS, sends with
+#     ERROR_BUFFER_OVERFLOW, end, close) carries pings from the server's side
+#     back to it; every row passes the documented checks; the name servers go
+#     through SetInterfaceDnsSettings, or without it (as on 1909) into the
+#     interface's registry key, cleared afterwards; a failed step leaves no
+#     half-space route; an x86 wintun.dll is named with the architecture needed.
 # Exit codes and the structure of the messages are compared, never Wine's
 # own texts, which differ from Windows'.
 #
@@ -29,7 +41,7 @@
 # WINDOWS_BUILD_DIR holds cli/kestrune.exe; BUILD_DIR the native
 # server/kestrune-server and tools/linkemu. One line per check; non-zero exit
 # on any failure, with the programs' output in artifacts/wine/windows/. About
-# a minute; never more than LIMIT_SECONDS (240, or WINDOWS_CHECK_LIMIT_SECONDS)
+# two and a half minutes; never more than LIMIT_SECONDS (240, or WINDOWS_CHECK_LIMIT_SECONDS)
 # and the clean-up after it. Needs root, wine (64-bit), the lab's tools, curl,
 # jq, node and Debian's chromium with tests/ui's node_modules (npm ci there).
 set -uo pipefail
