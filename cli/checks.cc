@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "net/addr.h"
+#include "os/files.h"
 #include "os/process.h"
 
 namespace kestrune::cli {
@@ -21,6 +23,15 @@ Result<> RequireElevated(std::string_view command, bool elevated, bool arabic) {
 
 Result<> RequireElevated(std::string_view command) {
   return RequireElevated(command, os::ProcessIsElevated(), os::UILanguageIsArabic());
+}
+
+Result<> SecureServiceFolder(const CommonFlags& flags) {
+  if (flags.config != configPath()) return {};
+  const std::u8string folder =
+      std::filesystem::path(std::u8string(flags.config.begin(), flags.config.end()))
+          .parent_path()
+          .u8string();
+  return os::SecurePrivateFolder(std::string(folder.begin(), folder.end()));
 }
 
 bool IsLoopbackListen(std::string_view address) {

@@ -40,6 +40,12 @@ const CliTexts& TextsFor(bool arabic);
 // The same for this process, where the system asks for it (Windows).
 [[nodiscard]] Result<> RequireElevated(std::string_view command);
 
+// The service's folder (the default configuration's) made one that the
+// service, which runs as SYSTEM and loads what it holds, may trust
+// (os::SecurePrivateFolder); another folder given with -config is the
+// user's business and left as it is.
+[[nodiscard]] Result<> SecureServiceFolder(const CommonFlags& flags);
+
 // Whether a control API on address ("host:port") is reachable from this
 // machine only: 127.0.0.0/8, localhost or ::1. An empty host means every address.
 bool IsLoopbackListen(std::string_view address);

@@ -30,10 +30,8 @@ Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
   if (auto r = RequireElevated("import"); !r) return r;
 
   const std::string& path = inv.flags.config;
-  // The service's folder: made trustworthy before the service's file goes in.
-  if (path == configPath()) {
-    if (auto r = os::SecurePrivateFolder(folderOf(path)); !r) return r;
-  }
+  // Made trustworthy before the service's file goes in.
+  if (auto r = SecureServiceFolder(inv.flags); !r) return r;
   if (auto r = os::MakePrivateDirs(folderOf(path)); !r) return r;
   if (auto r = os::WritePrivateFile(path, core::EncodeFile(*cfg)); !r) return r;
   return os::WriteStdout("saved device " + Quote(cfg->Name) + " for server " + cfg->Endpoint +

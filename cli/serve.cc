@@ -24,6 +24,8 @@ Result<> cmdServe(Invocation& inv, std::span<const std::string> args) {
   const CommonFlags& flags = inv.flags;
   RequireLoopbackAPI(flags);
   if (auto r = RequireElevated("serve"); !r) return r;
+  // The settings file goes beside the service's configuration.
+  if (auto r = SecureServiceFolder(flags); !r) return r;
   os::RunContext& ctx = inv.Context();
   std::unique_ptr<os::Platform> sys = os::newPlatform(flags.fullRoute, flags.iface.values);
   std::unique_ptr<client::Manager> mgr = client::NewManager(flags.config, *sys);
