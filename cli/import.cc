@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cli/checks.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -38,8 +39,12 @@ Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
   auto cfg = core::ParseLink(args[0] == "-" ? linkFromStdin() : args[0]);
   if (!cfg) return std::unexpected(cfg.error());
   inv.ParseFlags(args.subspan(1));
+  // Before the folder is made: a refused write would leave it behind.
+  if (auto r = RequireElevated("import"); !r) return r;
 
   const std::string& path = inv.flags.config;
+  // Made trustworthy before the service's file goes in.
+  if (auto r = SecureServiceFolder(inv.flags); !r) return r;
   if (auto r = os::MakePrivateDirs(folderOf(path)); !r) return r;
   if (auto r = os::WritePrivateFile(path, core::EncodeFile(*cfg)); !r) return r;
   return os::WriteStdout("saved device " + Quote(cfg->Name) + " for server " + cfg->Endpoint +

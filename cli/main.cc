@@ -14,13 +14,14 @@ int main(int argc, char** argv) {
   using namespace kestrune;
   SetLogLocalTime(os::LocalTime);
   SetLogStamp(LogStamp::TimeOfDay);
-  SetLogFile(stderr);
+  // Through the system's console writer: Arabic texts and localised adapter
+  // and error names would otherwise be garbled in a Windows console.
+  SetLogSink([](std::string_view line) { (void)os::WriteStderr(line); });
 
   const auto split = cli::SplitArgs(os::CommandLineArgs(argc, argv));
   int status = 0;
   if (auto r = cli::runCmd(split.command, split.args); !r) {
-    const std::string line = "kestrune: " + r.error().text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)os::WriteStderr("kestrune: " + r.error().text + "\n");
     status = 1;
   }
   // Background tasks (such as the status API) are not waited for: end the

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/checks.h"
 #include "cli/up.h"
 #include "client/control_api.h"
 #include "client/manager.h"
@@ -21,6 +22,10 @@ Result<> cmdServe(Invocation& inv, std::span<const std::string> args) {
   inv.flags.set.Switch(paced_flag::kName, &paced, false, paced_flag::kServeHelp);
   inv.ParseFlags(args);
   const CommonFlags& flags = inv.flags;
+  RequireLoopbackAPI(flags);
+  if (auto r = RequireElevated("serve"); !r) return r;
+  // The settings file goes beside the service's configuration.
+  if (auto r = SecureServiceFolder(flags); !r) return r;
   os::RunContext& ctx = inv.Context();
   std::unique_ptr<os::Platform> sys = os::newPlatform(flags.fullRoute, flags.iface.values);
   std::unique_ptr<client::Manager> mgr = client::NewManager(flags.config, *sys);

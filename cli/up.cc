@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/checks.h"
 #include "client/manager.h"
 #include "core/flags.h"
 #include "core/json.h"
@@ -203,6 +204,8 @@ Result<> cmdUp(Invocation& inv, std::span<const std::string> args) {
   inv.flags.set.Switch(paced_flag::kName, &paced, false, paced_flag::kUpHelp);
   inv.ParseFlags(args);
   const CommonFlags& flags = inv.flags;
+  RequireLoopbackAPI(flags);
+  if (auto r = RequireElevated("up"); !r) return r;
   auto cfg = LoadDeviceConfig(flags);
   if (!cfg) return std::unexpected(cfg.error());
 

@@ -312,7 +312,26 @@ bool LoopbackGate::CheckOrigin(const httplib::Request& req, httplib::Response& r
 
 // ---- Handler -------------------------------------------------------------------------
 
-Handler::Handler(Manager& m, std::string_view addr) : m_(m), gate_(PortOf(addr)) {}
+Handler::Handler(Manager& m, std::string_view addr, ImportCheck importCheck)
+    : m_(m), gate_(PortOf(addr)), importCheck_(std::move(importCheck)) {}
+
+bool Handler::importAllowed(const httplib::Request& req, httplib::Response& res) const {
+  if (!importCheck_) return true;
+  const auto endpoint = [](const std::string& ip, int port) {
+    net::Endpoint e;
+    if (auto a = net::ParseIPv4(ip)) e.addr = *a;
+    e.port = static_cast<std::uint16_t>(port < 0 || port > 65535 ? 0 : port);
+    return e;
+  };
+  auto allowed = importCheck_(endpoint(req.remote_addr, req.remote_port),
+                              endpoint(req.local_addr, req.local_port));
+  if (allowed && *allowed) return true;
+  if (!allowed)
+    Log("import refused: the caller could not be checked (" + allowed.error().text + ")");
+  writeError(res, Error{std::string(kImportNeedsAdmin)});
+  res.status = 403;
+  return false;
+}
 
 void Handler::Install(httplib::Server& srv) const {
   // Answers are always whole and unencoded: httplib would otherwise compress
@@ -368,6 +387,7 @@ void Handler::Answer(const httplib::Request& req, const Result<std::string>& bod
       writePlain(res, 403, kGuard);
       return;
     }
+    if (r.path == "/api/import" && !importAllowed(req, res)) return;
     if (r.run != nullptr) {
       if (auto result = r.run(m_, req, body); !result) {
         writeError(res, result.error());
@@ -394,14 +414,14 @@ void Handler::serveFile(std::string_view path, httplib::Response& res) const {
 
 // ---- Serve ---------------------------------------------------------------------------
 
-Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr) {
+Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr, ImportCheck importCheck) {
   auto hostPort = splitListen(addr);
   if (!hostPort) return std::unexpected(hostPort.error());
 
   httplib::Server srv;
   socket_t listenFd = INVALID_SOCKET;
   configure(srv, listenFd);
-  const Handler handler(m, addr);
+  const Handler handler(m, addr, std::move(importCheck));
   handler.Install(srv);
 
   Log("dashboard and control API on http://" + std::string(addr) + "/");

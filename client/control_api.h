@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "net/addr.h"
 
 namespace httplib {
 class Server;
@@ -48,6 +50,12 @@ inline constexpr std::string_view kGuard = "POST with X-Kestrune: 1";
 inline constexpr std::string_view kGuardHeader = "X-Kestrune";
 inline constexpr std::string_view kBodyRead = "reading the request body failed";
 inline constexpr std::string_view kNotFound = "404 page not found";
+// The service changes every user's traffic: only an administrator may give it
+// another server. The dashboard shows its own words for this refusal (403).
+inline constexpr std::string_view kImportNeedsAdmin =
+    "only an administrator can give the Kestrune service a device link: run \"kestrune import "
+    "kestrune://...\" in a console opened with \"Run as administrator\"; the service picks it "
+    "up without a restart";
 }  // namespace api_texts
 
 // Who may speak to an API on the loopback interface at one port. The Host
@@ -75,11 +83,16 @@ class LoopbackGate {
   std::string hostName_;  // "localhost:" + port
 };
 
+// Whether the caller at peer (connected to local) may import a device link;
+// an error counts as no. Empty: everyone on loopback may, as in `serve`.
+using ImportCheck =
+    std::function<Result<bool>(const net::Endpoint& peer, const net::Endpoint& local)>;
+
 // The request handling of an API that listens on addr ("host:port"): the Host
 // check, the security headers, the routes and the dashboard's files.
 class Handler {
  public:
-  Handler(Manager& m, std::string_view addr);
+  Handler(Manager& m, std::string_view addr, ImportCheck importCheck = {});
 
   // Makes this handler answer every request srv receives, whatever its method
   // and path, reading request bodies itself (at most kImportBodyBytes kept).
@@ -97,8 +110,12 @@ class Handler {
  private:
   void serveFile(std::string_view path, httplib::Response& res) const;
 
+  // Answers 403 with kImportNeedsAdmin and returns false when req's caller may not import.
+  bool importAllowed(const httplib::Request& req, httplib::Response& res) const;
+
   Manager& m_;
   const LoopbackGate gate_;
+  const ImportCheck importCheck_;
 };
 
 // Status 200, "application/json", v as compact JSON and one line feed.
@@ -111,6 +128,7 @@ std::string PortOf(std::string_view addr);
 // server stops (requests in progress get kShutdownGrace) and the manager
 // disconnects. A listener that cannot start or fails ends Serve with its error;
 // the manager is disconnected whenever Serve returns.
-[[nodiscard]] Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr);
+[[nodiscard]] Result<> Serve(Manager& m, std::stop_token stop, std::string_view addr,
+                             ImportCheck importCheck = {});
 
 }  // namespace kestrune::client

@@ -309,8 +309,18 @@ void Manager::Run(std::stop_token stop) {
   Disconnect();
 }
 
+// A link imported by `kestrune import` beside a running service is taken up
+// at the next status or connect, without a restart. A file that cannot be
+// read or decoded leaves the device as it was.
+void Manager::reloadDeviceLocked() {
+  auto text = readSmallFile(cfgPath_);
+  if (!text) return;
+  if (auto cfg = core::DecodeConfig(*text)) cfg_ = std::move(*cfg);
+}
+
 Result<> Manager::Connect() {
   std::lock_guard lock(mu_);
+  reloadDeviceLocked();
   if (!cfg_) return Fail(std::string(manager_texts::kNoDevice));
   if (run_) return {};
 
@@ -471,6 +481,7 @@ ManagerStatus Manager::Status() {
   std::map<std::string, bool> disabled;
   {
     std::lock_guard lock(mu_);
+    reloadDeviceLocked();
     st.Configured = cfg_.has_value();
     if (cfg_) {
       st.Device = cfg_->Name;

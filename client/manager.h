@@ -173,8 +173,9 @@ class Manager {
   struct running;
 
   std::vector<Network> networks();
-  void loadSettings();  // constructor only
-  void saveSettings();  // requires mu_
+  void loadSettings();        // constructor only
+  void saveSettings();        // requires mu_
+  void reloadDeviceLocked();  // requires mu_
   void runLoop(running& r, std::uint64_t generation);
 
   // Set in the constructor, read without a lock.

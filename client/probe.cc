@@ -16,6 +16,7 @@
 #include "core/primitives.h"
 #include "core/wire.h"
 #include "os/host.h"
+#include "os/process.h"
 
 namespace kestrune::client {
 
@@ -62,6 +63,12 @@ std::string portsText(const std::vector<int>& ports) {
 }
 
 void writeLine(std::FILE* out, const std::string& line) {
+  // Standard output goes through the system's writer: adapter names are
+  // often localised, and a Windows console would garble their UTF-8.
+  if (out == stdout) {
+    (void)os::WriteStdout(line + "\n");
+    return;
+  }
   std::fputs(line.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);  // each line is progress the user waits for

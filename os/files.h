@@ -37,6 +37,15 @@ Error ReadError(std::string_view path, const ReadFailure& f);
 // as they are.
 [[nodiscard]] Result<> MakePrivateDirs(const std::string& dir);
 
+// Makes the program's own folder one that a service running as SYSTEM may
+// trust (Windows): the folder and every file in it owned by SYSTEM or
+// Administrators, with the private access list and nothing inherited, and
+// none of them a link to another place (a reparse point), which is never
+// followed. A wrong owner or list is reset; a link, or a reset that fails, is
+// an error that says what to do. A folder not made yet is no error (it is
+// made private). Elsewhere there is nothing to check.
+[[nodiscard]] Result<> SecurePrivateFolder(const std::string& dir);
+
 // Replaces path with data, readable only by its owner (0600; on Windows:
 // SYSTEM and Administrators only): written to a temporary file in the
 // same folder, then renamed over path, so a reader never sees half a file.

@@ -19,6 +19,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   # the Windows package: wixl builds the MSI, msibuild amends it, osslsigncode signs it
   wixl msitools osslsigncode
+  gcc-mingw-w64-i686-posix  # the x86 stand-in wintun.dll of the Wine stage (wrong architecture)
   # running the Windows programs in the Windows stage (a virtual X display for the tray)
   wine64 wine xvfb xauth x11-apps imagemagick fonts-dejavu-core libxtst6
   # a stand-in systemd-resolved on a private bus for the DNS tests

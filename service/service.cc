@@ -242,10 +242,11 @@ Result<> runService(ServiceManager& scm, ServiceRun run) {
 // ---- The manager behind the service --------------------------------------------------------
 
 ServeEnd serveManager(const std::string& cfgPath, const std::string& api, std::stop_token stop,
-                      std::unique_ptr<os::Platform> sys, client::ManagerOptions opts) {
+                      std::unique_ptr<os::Platform> sys, client::ManagerOptions opts,
+                      client::ImportCheck importCheck) {
   ServeEnd end;
   auto mgr = client::NewManager(cfgPath, *sys, std::move(opts));
-  end.result = client::Serve(*mgr, stop, api);
+  end.result = client::Serve(*mgr, stop, api, std::move(importCheck));
   // Destroying a manager waits for its clients; one that would not stop
   // would hold the stop for ever.
   if (mgr->LeftBehind()) {
@@ -256,13 +257,26 @@ ServeEnd serveManager(const std::string& cfgPath, const std::string& api, std::s
 }
 
 ServiceRun ManagerService(std::string cfgPath, std::string api,
-                          std::function<std::unique_ptr<os::Platform>()> makePlatform) {
+                          std::function<std::unique_ptr<os::Platform>()> makePlatform,
+                          client::ImportCheck importCheck) {
   ServiceRun run;
-  const std::string logPath = toUtf8(fromUtf8(cfgPath).parent_path() / service_consts::kLogFile);
-  run.openLog = [logPath] { logTo(logPath); };
+  const fs::path folder = fromUtf8(cfgPath).parent_path();
+  const std::string logPath = toUtf8(folder / service_consts::kLogFile);
+  // The service runs as SYSTEM and loads what the folder holds: before it
+  // writes a line there, the folder must be one no other user can change.
+  auto refusal = std::make_shared<std::optional<Error>>();
+  run.openLog = [logPath, folder = toUtf8(folder), refusal] {
+    if (auto r = os::SecurePrivateFolder(folder); !r) {
+      *refusal = r.error();
+      return;
+    }
+    logTo(logPath);
+  };
   run.serve = [cfgPath = std::move(cfgPath), api = std::move(api),
-               makePlatform = std::move(makePlatform)](std::stop_token stop) {
-    ServeEnd end = serveManager(cfgPath, api, stop, makePlatform());
+               makePlatform = std::move(makePlatform), importCheck = std::move(importCheck),
+               refusal](std::stop_token stop) -> Result<> {
+    if (*refusal) return std::unexpected(**refusal);
+    ServeEnd end = serveManager(cfgPath, api, stop, makePlatform(), {}, importCheck);
     (void)end.mgr.release();  // left behind: still in use until the process ends
     (void)end.sys.release();
     return end.result;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/control_api.h"
 #include "client/manager.h"
 #include "core/result.h"
 #include "core/time.h"
@@ -143,14 +144,19 @@ struct ServeEnd {
   std::unique_ptr<os::Platform> sys;
 };
 
-// The manager on cfgPath and its control API on api until stop.
+// The manager on cfgPath and its control API on api until stop; importCheck
+// decides who may import a device link over the API.
 ServeEnd serveManager(const std::string& cfgPath, const std::string& api, std::stop_token stop,
-                      std::unique_ptr<os::Platform> sys, client::ManagerOptions opts = {});
+                      std::unique_ptr<os::Platform> sys, client::ManagerOptions opts = {},
+                      client::ImportCheck importCheck = {});
 
 // What `service run` runs: the log beside cfgPath, then serveManager with a
-// platform from makePlatform; a manager left behind is never destroyed.
+// platform from makePlatform; a manager left behind is never destroyed. The
+// service serves every user of the PC, so only an elevated administrator
+// (importCheck) may give it a device link over the API.
 ServiceRun ManagerService(std::string cfgPath, std::string api,
-                          std::function<std::unique_ptr<os::Platform>()> makePlatform);
+                          std::function<std::unique_ptr<os::Platform>()> makePlatform,
+                          client::ImportCheck importCheck = {});
 
 // Sends the process's log to path, with date and time on every line. Creates
 // the folder (private); a file above kLogRotateBytes first becomes path +

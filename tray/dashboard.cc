@@ -2,6 +2,8 @@
 // the order in which the ways of opening the dashboard are tried.
 #include "tray/dashboard.h"
 
+#include <cctype>
+
 namespace kestrune::tray {
 
 namespace {
@@ -83,17 +85,34 @@ std::string CommandLine(std::string_view exe, const std::vector<std::string>& ar
   return line;
 }
 
+bool IsDashboardWindow(const DashboardShell::TopWindow& w, bool profileInUse) {
+  namespace dw = dashboard_window;
+  if (!profileInUse || w.className != dw::kBrowserWindowClass) return false;
+  const std::size_t slash = w.program.find_last_of("\\/");
+  const std::string_view file =
+      std::string_view(w.program).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view exe = dw::kBrowserBelowRoot[3];
+  if (file.size() != exe.size()) return false;
+  for (std::size_t i = 0; i < exe.size(); ++i) {  // Windows file names ignore case
+    if (std::tolower(static_cast<unsigned char>(file[i])) != exe[i]) return false;
+  }
+  return true;
+}
+
 void OpenDashboard(DashboardShell& shell) {
   namespace dw = dashboard_window;
-  if (const DashboardShell::Window w = shell.FindTopWindow(dw::kTitle); w != 0) {
+  const std::string profile = ProfileFolder(shell.Getenv("LOCALAPPDATA"));
+  const bool profileInUse = shell.Exists(JoinPath(profile, {dw::kProfileLock}));
+  for (const DashboardShell::TopWindow& tw : shell.TopWindows(dw::kTitle)) {
+    if (!IsDashboardWindow(tw, profileInUse)) continue;
+    const DashboardShell::Window w = tw.handle;
     shell.ShowWindow(
         w, shell.IsMinimised(w) ? DashboardShell::Show::Restore : DashboardShell::Show::Show);
     shell.SetForeground(w);
     return;
   }
   // The browser creates its profile folder itself.
-  const std::vector<std::string> args =
-      BrowserArguments(ProfileFolder(shell.Getenv("LOCALAPPDATA")));
+  const std::vector<std::string> args = BrowserArguments(profile);
   for (const std::string& exe : BrowserCandidates(shell)) {
     if (!shell.Exists(exe)) continue;
     if (const auto pid = shell.Start(exe, CommandLine(exe, args))) {

@@ -23,6 +23,12 @@ inline constexpr std::string_view kBrowserRoots[] = {"ProgramFiles(x86)", "Progr
                                                      "LOCALAPPDATA"};
 inline constexpr std::string_view kBrowserBelowRoot[] = {"Microsoft", "Edge", "Application",
                                                          "msedge.exe"};
+// The browser's top-level window class, and the file its process keeps in a
+// profile folder while it runs: with the title, they tell the dashboard
+// window from any other window of that name (an Explorer window on a folder
+// named Kestrune, say).
+inline constexpr std::string_view kBrowserWindowClass = "Chrome_WidgetWin_1";
+inline constexpr std::string_view kProfileLock = "lockfile";
 }  // namespace dashboard_window
 
 // The system operations that opening the dashboard needs. Window is an opaque
@@ -33,8 +39,17 @@ class DashboardShell {
   enum class Show { Restore, Show };
 
   virtual ~DashboardShell() = default;
+  // A top-level window: its class, and the full path of its process's program
+  // (empty when it cannot be read).
+  struct TopWindow {
+    Window handle = 0;
+    std::string className;
+    std::string program;
+  };
+
   virtual std::string Getenv(std::string_view name) = 0;  // empty when unset
-  virtual Window FindTopWindow(std::string_view title) = 0;
+  // Every top-level window whose title is exactly title.
+  virtual std::vector<TopWindow> TopWindows(std::string_view title) = 0;
   virtual bool IsMinimised(Window w) = 0;
   virtual void ShowWindow(Window w, Show how) = 0;
   virtual void SetForeground(Window w) = 0;
@@ -64,6 +79,10 @@ std::vector<std::string> BrowserArguments(std::string_view profileFolder);
 // A Windows command line: each argument quoted when it must be, with the
 // backslashes before a quote doubled, as the C runtime splits it again.
 std::string CommandLine(std::string_view exe, const std::vector<std::string>& args);
+
+// Whether w is the dashboard's app window: the browser's window class, a
+// process of the browser's program, and the dashboard's own profile in use.
+bool IsDashboardWindow(const DashboardShell::TopWindow& w, bool profileInUse);
 
 // Brings the dashboard window to the front, or starts one; never fails (the
 // last way's result is not checked).

@@ -58,6 +58,8 @@ struct Tray {
   std::map<std::string, HICON, std::less<>> icons;
   UINT taskbarMsg = 0;
   const ApiEndpoint api;
+  // The texts without a status follow the Windows display language.
+  const bool uiArabic = PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_ARABIC;
 
   std::mutex mu;
   std::shared_ptr<const Status> st;  // guarded by mu; null when the last poll failed
@@ -136,7 +138,7 @@ void openInTask() { std::thread(OpenDashboardWindow).detach(); }
 // Window's thread only.
 void refresh(Tray& t) {
   const std::shared_ptr<const Status> st = currentStatus(t);
-  const RefreshPlan plan = PlanRefresh(t.memory, st.get());
+  const RefreshPlan plan = PlanRefresh(t.memory, st.get(), t.uiArabic);
   NOTIFYICONDATAW d = nid(t);
   d.uFlags = NIF_TIP;
   copyUTF16(d.szTip, plan.tip);
@@ -196,7 +198,7 @@ void act(Tray& t, const Action& action) {
 // Window's thread only, at a right-button release on the icon.
 void showMenu(Tray& t) {
   const std::shared_ptr<const Status> st = currentStatus(t);
-  const Menu model = BuildMenu(st.get());
+  const Menu model = BuildMenu(st.get(), t.uiArabic);
   HMENU menu = CreatePopupMenu();
   appendItems(menu, model.items);
   SetMenuDefaultItem(menu, model.defaultId, FALSE);

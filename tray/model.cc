@@ -224,8 +224,9 @@ std::optional<Status> ReadStatus(std::string_view body) {
   return st;
 }
 
-const Texts& TextsFor(const Status* st) {
-  return st != nullptr && st->lang == "en" ? kEnglishTexts : kArabicTexts;
+const Texts& TextsFor(const Status* st, bool uiArabic) {
+  if (st == nullptr) return uiArabic ? kArabicTexts : kEnglishTexts;
+  return st->lang == "en" ? kEnglishTexts : kArabicTexts;
 }
 
 Look Describe(const Status* st, const Texts& texts) {
@@ -237,8 +238,8 @@ Look Describe(const Status* st, const Texts& texts) {
   return {st->state, "off", std::string(texts.notConnected)};
 }
 
-RefreshPlan PlanRefresh(IconMemory& memory, const Status* st) {
-  const Texts& texts = TextsFor(st);
+RefreshPlan PlanRefresh(IconMemory& memory, const Status* st, bool uiArabic) {
+  const Texts& texts = TextsFor(st, uiArabic);
   Look look = Describe(st, texts);
   RefreshPlan plan;
   plan.tip = std::string(kTipPrefix) + look.text;
@@ -258,8 +259,8 @@ RefreshPlan PlanRefresh(IconMemory& memory, const Status* st) {
   return plan;
 }
 
-Menu BuildMenu(const Status* st) {
-  const Texts& texts = TextsFor(st);
+Menu BuildMenu(const Status* st, bool uiArabic) {
+  const Texts& texts = TextsFor(st, uiArabic);
   using Kind = MenuItem::Kind;
   Menu menu;
   menu.rtl = texts.rtl;

@@ -72,8 +72,10 @@ struct Texts {
 extern const Texts kArabicTexts;
 extern const Texts kEnglishTexts;
 
-// English only when there is a status and its "lang" is exactly "en".
-const Texts& TextsFor(const Status* st);
+// With a status, its "lang" decides: English only for exactly "en". Without
+// one (the service is down), the Windows display language does: Arabic for an
+// Arabic display, English otherwise.
+const Texts& TextsFor(const Status* st, bool uiArabic);
 
 // The state word, icon name ("on", "off", "busy" or "error") and tooltip text
 // (without the "Kestrune: " prefix) for a status, or for none.
@@ -105,7 +107,7 @@ struct RefreshPlan {
 };
 
 // Decides a refresh for the status (null: the last poll failed) and updates memory.
-RefreshPlan PlanRefresh(IconMemory& memory, const Status* st);
+RefreshPlan PlanRefresh(IconMemory& memory, const Status* st, bool uiArabic);
 
 // Menu command identifiers, as TrackPopupMenu returns them; 0 is "dismissed".
 namespace menu_ids {
@@ -135,7 +137,7 @@ struct Menu {
 };
 
 // The pop-up menu for the status (null: no status).
-Menu BuildMenu(const Status* st);
+Menu BuildMenu(const Status* st, bool uiArabic);
 
 // What a command returned by the menu asks for.
 struct Action {

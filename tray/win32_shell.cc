@@ -25,8 +25,36 @@ class WinShell final : public DashboardShell {
  public:
   std::string Getenv(std::string_view name) override { return GetenvUTF8(name); }
 
-  Window FindTopWindow(std::string_view title) override {
-    return reinterpret_cast<Window>(FindWindowW(nullptr, Wide(title).c_str()));
+  std::vector<TopWindow> TopWindows(std::string_view title) override {
+    struct Search {
+      std::wstring title;
+      std::vector<TopWindow> found;
+    } search{Wide(title), {}};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto& s = *reinterpret_cast<Search*>(p);
+          wchar_t text[256];
+          const int n = GetWindowTextW(w, text, 256);
+          if (n < 0 || std::wstring_view(text, static_cast<std::size_t>(n)) != s.title) return TRUE;
+          TopWindow tw;
+          tw.handle = reinterpret_cast<Window>(w);
+          wchar_t cls[256];
+          const int c = GetClassNameW(w, cls, 256);
+          if (c > 0) tw.className = Narrow(std::wstring_view(cls, static_cast<std::size_t>(c)));
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          if (const HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+            wchar_t path[MAX_PATH * 2];
+            DWORD size = MAX_PATH * 2;
+            if (QueryFullProcessImageNameW(h, 0, path, &size) != 0)
+              tw.program = Narrow(std::wstring_view(path, size));
+            CloseHandle(h);
+          }
+          s.found.push_back(std::move(tw));
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
   }
 
   bool IsMinimised(Window w) override { return IsIconic(windowOf(w)) != 0; }
@@ -89,9 +117,13 @@ std::string GetenvUTF8(std::string_view name) {
 std::map<std::string, HICON, std::less<>> LoadIcons() {
   const std::filesystem::path folder(Wide(IconFolder(GetenvUTF8("LOCALAPPDATA"))));
   std::map<std::string, HICON, std::less<>> icons;
+  // The notification area shows small icons: their size at this screen's DPI
+  // (the manifest makes the program DPI aware, so this is not always 16).
+  const int cx = GetSystemMetrics(SM_CXSMICON);
+  const int cy = GetSystemMetrics(SM_CYSMICON);
   for (const IconFile& file : WriteStateIcons(folder)) {
     icons[file.name] = static_cast<HICON>(
-        LoadImageW(nullptr, file.path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+        LoadImageW(nullptr, file.path.c_str(), IMAGE_ICON, cx, cy, LR_LOADFROMFILE));
   }
   return icons;
 }

@@ -130,6 +130,7 @@
       importBtn: 'Save and connect',
       linkEmpty: 'Paste the link first.',
       linkBad: 'That is not a Kestrune link. It starts with kestrune://',
+      importNeedsAdmin: 'Only an administrator can change the device link of the Kestrune service. Open a console with "Run as administrator" and run: kestrune import followed by the link. The service takes it up without a restart.',
       saved: 'Link saved.',
       themeDark: 'Dark theme',
       themeLight: 'Light theme',
@@ -209,6 +210,7 @@
       importBtn: 'حفظ والاتصال',
       linkEmpty: 'الصق الرابط أولاً.',
       linkBad: 'هذا ليس رابط Kestrune. يبدأ الرابط بـ \u2066kestrune://\u2069',
+      importNeedsAdmin: 'لا يغيّر رابط جهاز خدمة Kestrune إلا المسؤول. افتح موجه الأوامر بخيار «تشغيل كمسؤول» ونفّذ: \u2066kestrune import\u2069 متبوعاً بالرابط. تأخذه الخدمة دون إعادة تشغيل.',
       saved: 'تم حفظ الرابط.',
       themeDark: 'الوضع الداكن',
       themeLight: 'الوضع الفاتح',
@@ -410,7 +412,12 @@
     if (body !== undefined) init.body = body;
     const res = await fetch('/api/' + path + (qs ? '?' + qs : ''), init);
     const data = await readBody(res);
-    if (!res.ok) throw new Error(data.error ? String(data.error) : 'HTTP ' + res.status);
+    if (!res.ok) {
+      const err = new Error(data.error ? String(data.error) : 'HTTP ' + res.status);
+      err.status = res.status;
+      err.fromApi = Boolean(data.error); // the API's own refusal, not the guard's
+      throw err;
+    }
     return data;
   }
 
@@ -941,6 +948,8 @@
       try {
         answer = await run(btn, 'import', null, link);
       } catch (err) {
+        // The service takes a device link only from an administrator.
+        if (err && err.status === 403 && err.fromApi) return showError(t('importNeedsAdmin'), 'importNeedsAdmin');
         return showError(err && err.message ? err.message : String(err));
       }
       if (answer === undefined) return;

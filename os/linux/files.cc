@@ -117,6 +117,10 @@ std::expected<std::string, ReadFailure> ReadFile(const std::string& path, ReadOp
   return data;
 }
 
+// The Linux programs keep their folders 0700 as they make them; no service
+// of another account reads them.
+Result<> SecurePrivateFolder(const std::string&) { return {}; }
+
 char PathSeparator() { return '/'; }
 std::string_view PathSeparators() { return "/"; }
 std::string_view ProgramDataFallback() { return "/var/lib"; }

@@ -35,6 +35,17 @@ Result<> WriteStdout(std::string_view data) {
   return {};
 }
 
+Result<> WriteStderr(std::string_view data) {
+  if (std::fwrite(data.data(), 1, data.size(), stderr) != data.size() || std::fflush(stderr) != 0)
+    return Fail("write to standard error: " + std::string(std::strerror(errno)));
+  return {};
+}
+
+// The Linux platform reports a missing permission in its own words.
+bool ProcessIsElevated() { return true; }
+
+bool UILanguageIsArabic() { return Getenv("LANG").starts_with("ar"); }
+
 void SetStdoutBinary() {}  // Linux never changes the bytes
 
 namespace {

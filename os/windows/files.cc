@@ -5,6 +5,7 @@
 // local user, and the device configuration holds the private key.
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 // clang-format on
 
@@ -150,6 +151,94 @@ std::expected<std::string, ReadFailure> ReadFile(const std::string& path, ReadOp
   }
   CloseHandle(h);
   return data;
+}
+
+namespace {
+
+// Owned by SYSTEM or Administrators, nothing inherited, and exactly the
+// private list: anything else could let a standard user in.
+bool isTrusted(const wchar_t* path, bool dir) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool ok = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                 IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ok = ok && GetSecurityDescriptorControl(sd, &control, &revision) != 0 &&
+       (control & SE_DACL_PROTECTED) != 0;
+  wchar_t* text = nullptr;
+  if (ok && ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
+    // The flags after "D:" vary (P, AI); the entries must be ours.
+    std::wstring_view got(text);
+    std::wstring_view want(dir ? kPrivateDirAcl : kPrivateFileAcl);
+    got = got.substr(got.find(L'('));
+    want = want.substr(want.find(L'('));
+    ok = got == want;
+    LocalFree(text);
+  } else {
+    ok = false;
+  }
+  LocalFree(sd);
+  return ok;
+}
+
+// Administrators as owner, and the private list, protected.
+Result<> reset(const std::wstring& path, bool dir) {
+  SecurityAttributes sa(dir ? kPrivateDirAcl : kPrivateFileAcl);
+  if (!sa.ok()) return Fail(systemError(GetLastError()));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sa.get()->lpSecurityDescriptor, &present, &dacl, &defaulted);
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) == 0)
+    return Fail(systemError(GetLastError()));
+  const DWORD rc = SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      admins, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return Fail(systemError(rc));
+  return {};
+}
+
+Result<> secure(const std::wstring& path, bool dir, DWORD attributes) {
+  const std::string name = narrow(path);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return Fail(name +
+                " is a link to another place (a reparse point), which Kestrune does not "
+                "follow in its folder: delete it as an administrator and start again");
+  if (isTrusted(path.c_str(), dir)) return {};
+  if (auto r = reset(path, dir); !r)
+    return Fail(name + " could not be made private (" + r.error().text +
+                "): delete the folder as an administrator and start again");
+  return {};
+}
+
+}  // namespace
+
+Result<> SecurePrivateFolder(const std::string& dir) {
+  const std::wstring folder = widen(dir);
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};  // made private when it is made
+  if (auto r = secure(folder, true, attributes); !r) return r;
+  WIN32_FIND_DATAW entry;
+  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return {};
+  Result<> result;
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const bool sub = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    result = secure(folder + L"\\" + std::wstring(name), sub, entry.dwFileAttributes);
+  } while (result && FindNextFileW(find, &entry) != 0);
+  FindClose(find);
+  return result;
 }
 
 char PathSeparator() { return '\\'; }

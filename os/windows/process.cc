@@ -10,6 +10,7 @@
 
 #include "os/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +38,52 @@ std::string Getenv(std::string_view name) {
   return v == nullptr ? std::string() : narrow(v);
 }
 
-Result<> WriteStdout(std::string_view data) {
-  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
-    return Fail("write to standard output: " + systemError(static_cast<DWORD>(errno)));
+namespace {
+
+// To a console, WriteConsoleW with the text as UTF-16: the console's code page
+// (often 437 or 1256) would garble UTF-8. To a file or pipe, the bytes.
+Result<> writeStream(std::FILE* f, DWORD handleId, std::string_view data, const char* name) {
+  const HANDLE h = GetStdHandle(handleId);
+  DWORD mode = 0;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0) {
+    std::fflush(f);
+    const std::wstring wide = widen(data);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+      if (WriteConsoleW(h, wide.data() + done, chunk, &n, nullptr) == 0 || n == 0)
+        return Fail(std::string("write to ") + name + ": " + systemError(GetLastError()));
+      done += n;
+    }
+    return {};
+  }
+  if (std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fflush(f) != 0)
+    return Fail(std::string("write to ") + name + ": " + systemError(static_cast<DWORD>(errno)));
   return {};
 }
+
+}  // namespace
+
+Result<> WriteStdout(std::string_view data) {
+  return writeStream(stdout, STD_OUTPUT_HANDLE, data, "standard output");
+}
+
+Result<> WriteStderr(std::string_view data) {
+  return writeStream(stderr, STD_ERROR_HANDLE, data, "standard error");
+}
+
+bool ProcessIsElevated() {
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return true;
+  TOKEN_ELEVATION e{};
+  DWORD size = 0;
+  const BOOL ok = GetTokenInformation(token, TokenElevation, &e, sizeof e, &size);
+  CloseHandle(token);
+  return ok == 0 || e.TokenIsElevated != 0;
+}
+
+bool UILanguageIsArabic() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_ARABIC; }
 
 void SetStdoutBinary() { _setmode(_fileno(stdout), _O_BINARY); }
 

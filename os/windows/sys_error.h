@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/result.h"
@@ -39,5 +41,11 @@ inline std::string Describe(const SysError& e) {
   return e.call + ": " + e.message;
 }
 inline Error ToError(const SysError& e) { return Error{Describe(e)}; }
+
+// A system message with its inserts (%1 to %99, each with an optional !format!)
+// replaced by inserts[n - 1], or removed where none was given, so that no
+// "%1" ever reaches a user; "%%" becomes "%". Spaces left doubled or at an
+// end by a removal are dropped.
+std::string FillInserts(std::string_view text, std::span<const std::string> inserts);
 
 }  // namespace kestrune::os::windows

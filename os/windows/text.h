@@ -6,8 +6,11 @@
 #include <windows.h>
 // clang-format on
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "os/windows/sys_error.h"
 
 namespace kestrune::os::windows_text {
 
@@ -29,8 +32,9 @@ inline std::string narrow(std::wstring_view s) {
   return out;
 }
 
-// The system's text for an error code, without its closing line break.
-inline std::string systemError(DWORD code) {
+// The system's text for an error code, without its closing line break, its
+// inserts (%1...) filled from inserts or removed.
+inline std::string systemError(DWORD code, std::span<const std::string> inserts = {}) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -38,7 +42,7 @@ inline std::string systemError(DWORD code) {
   std::string text = n > 0 ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return windows::FillInserts(text, inserts);
 }
 
 }  // namespace kestrune::os::windows_text

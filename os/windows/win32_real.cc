@@ -12,6 +12,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "os/windows/text.h"
 #include "os/windows/udp_socket.h"
 #include "os/windows/win32_seam.h"
+#include "os/windows/winsys.h"
 
 namespace kestrune::os::windows {
 
@@ -153,6 +155,35 @@ bool resolve(HMODULE dll, const char* name, Fn*& out, std::string& missingName) 
   return out != nullptr;
 }
 
+std::wstring folderOf(std::wstring path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool fileExists(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Where the loader looked for wintun.dll and what it found there.
+std::string loadFailureText(DWORD code) {
+  wchar_t exe[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 2);
+  wchar_t sys[MAX_PATH];
+  const UINT m = GetSystemDirectoryW(sys, MAX_PATH);
+  const std::wstring appDir = folderOf(std::wstring(exe, n));
+  const std::wstring sysDir(sys, m);
+  WintunLoadFailure f;
+  f.code = code;
+  f.appDir = narrow(appDir);
+  f.systemDir = narrow(sysDir);
+  f.inAppDir = fileExists(appDir + L"\\wintun.dll");
+  f.inSystemDir = fileExists(sysDir + L"\\wintun.dll");
+  const std::string path = (f.inAppDir || !f.inSystemDir ? f.appDir : f.systemDir) + "\\wintun.dll";
+  f.systemText = systemError(code, std::span<const std::string>(&path, 1));
+  return wintunLoadText(f);
+}
+
 // wintun.dll for the whole process: loaded on the first success and kept.
 class WintunLibrary {
  public:
@@ -168,7 +199,7 @@ class WintunLibrary {
     // folder or PATH, where anyone could leave a library of that name.
     const HMODULE dll = LoadLibraryExW(
         L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (dll == nullptr) return Fail("Unable to load library: " + systemError(GetLastError()));
+    if (dll == nullptr) return Fail("Unable to load library: " + loadFailureText(GetLastError()));
     std::string absent;
     WintunFunctions f{};
     resolve(dll, "WintunCreateAdapter", f.CreateAdapter, absent);
@@ -301,6 +332,9 @@ class RealWin32 final : public Win32 {
       std::copy(std::begin(n.Data4), std::end(n.Data4), r.networkGuid.data4.begin());
       r.ifIndex = a->IfIndex;
       r.receiveLinkSpeed = a->ReceiveLinkSpeed;
+      r.physicalAddress.assign(a->PhysicalAddress,
+                               a->PhysicalAddress + std::min<ULONG>(a->PhysicalAddressLength,
+                                                                    MAX_ADAPTER_ADDRESS_LENGTH));
       out.push_back(std::move(r));
     }
     return out;
@@ -406,6 +440,38 @@ class RealWin32 final : public Win32 {
     return {};
   }
 
+  SysResult<Guid> ConvertInterfaceLuidToGuid(std::uint64_t luid) override {
+    static auto* const toGuid = KESTRUNE_IP_HELPER(ConvertInterfaceLuidToGuid);
+    if (toGuid == nullptr) return missing("ConvertInterfaceLuidToGuid");
+    NET_LUID l;
+    l.Value = luid;
+    GUID g;
+    if (const DWORD rc = toGuid(&l, &g); rc != NO_ERROR)
+      return failed("ConvertInterfaceLuidToGuid", rc);
+    Guid out{g.Data1, g.Data2, g.Data3, {}};
+    std::copy(std::begin(g.Data4), std::end(g.Data4), out.data4.begin());
+    return out;
+  }
+
+  SysResult<> SetInterfaceNameServerValue(const Guid& guid, std::string_view servers) override {
+    std::string upper = GuidString(guid);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{" + widen(upper) +
+        L"}";
+    HKEY h = nullptr;
+    if (const LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &h);
+        rc != ERROR_SUCCESS)
+      return failed("RegOpenKeyExW", static_cast<DWORD>(rc));
+    const std::wstring value = widen(servers);
+    const LSTATUS rc =
+        RegSetValueExW(h, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) return failed("RegSetValueExW", static_cast<DWORD>(rc));
+    return {};
+  }
+
   SysResult<InterfaceRow> GetIpInterfaceEntry(std::uint64_t luid, std::uint16_t family) override {
     static auto* const init = KESTRUNE_IP_HELPER(InitializeIpInterfaceEntry);
     static auto* const get = KESTRUNE_IP_HELPER(GetIpInterfaceEntry);
@@ -482,6 +548,19 @@ class RealWin32 final : public Win32 {
     return AdoptUdpSocket(s, local);
   }
 
+  SysResult<bool> TokenIsElevated() override {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+      return failed("OpenProcessToken", GetLastError());
+    TOKEN_ELEVATION e{};
+    DWORD size = 0;
+    const BOOL ok = GetTokenInformation(token, TokenElevation, &e, sizeof e, &size);
+    const DWORD code = GetLastError();
+    CloseHandle(token);
+    if (ok == 0) return failed("GetTokenInformation", code);
+    return e.TokenIsElevated != 0;
+  }
+
   Result<> LoadWintun() override {
     auto lib = WintunLibrary::get().Load();
     if (!lib) return std::unexpected(lib.error());
@@ -548,6 +627,9 @@ class RealWin32 final : public Win32 {
     row.NextHop = toSockaddr(r.nextHop);
     row.Metric = r.metric;
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+    // The system refuses a site prefix longer than the destination's; no
+    // route of ours has a site.
+    row.SitePrefixLength = 0;
     return row;
   }
 };

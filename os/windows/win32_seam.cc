@@ -80,6 +80,48 @@ std::string GuidString(const Guid& g) {
   return s;
 }
 
+std::string FillInserts(std::string_view text, std::span<const std::string> inserts) {
+  std::string out;
+  bool removed = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    unsigned n = 0;
+    while (j < text.size() && j < i + 3 && text[j] >= '0' && text[j] <= '9')
+      n = n * 10 + static_cast<unsigned>(text[j++] - '0');
+    if (j == i + 1 || n == 0) {  // not an insert: kept as it stands
+      out += text[i];
+      continue;
+    }
+    if (j < text.size() && text[j] == '!') {  // "%1!s!": the format goes with it
+      const std::size_t close = text.find('!', j + 1);
+      if (close != std::string_view::npos) j = close + 1;
+    }
+    if (n <= inserts.size()) {
+      out += inserts[n - 1];
+    } else {
+      removed = true;
+    }
+    i = j - 1;
+  }
+  if (!removed) return out;
+  std::string tidy;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const bool endsClause = k + 1 == out.size() || out[k + 1] == '.' || out[k + 1] == ',';
+    if (out[k] == ' ' && (tidy.empty() || tidy.back() == ' ' || endsClause)) continue;
+    tidy += out[k];
+  }
+  return tidy;
+}
+
 std::optional<net::IPv4> IPv4Of(const SocketAddress& a) {
   // sockaddr_in: family, port, then the address at byte 4. sockaddr_in6:
   // family, port, flow information, then the address at byte 8.

@@ -43,9 +43,12 @@ inline constexpr std::uint32_t kRouterDiscoveryDisabled = 0;
 inline constexpr std::uint64_t kDnsSettingNameServer = 0x0002;
 inline constexpr std::uint64_t kDnsSettingSearchList = 0x0004;
 
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorHandleEof = 38;
 inline constexpr std::uint32_t kErrorBufferOverflow = 111;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorModNotFound = 126;
+inline constexpr std::uint32_t kErrorBadExeFormat = 193;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorObjectAlreadyExists = 5010;
@@ -108,6 +111,7 @@ struct AdapterRow {
   Guid networkGuid;
   std::uint32_t ifIndex = 0;
   std::uint64_t receiveLinkSpeed = 0;
+  std::vector<std::uint8_t> physicalAddress;  // the MAC address; empty when it has none
 };
 
 // A unicast address on an interface. Created in the preferred state, never expiring.
@@ -186,6 +190,15 @@ class Win32 {
   // On the interface whose GUID ConvertInterfaceLuidToGuid gives for luid.
   [[nodiscard]] virtual SysResult<> SetInterfaceDnsSettings(std::uint64_t luid,
                                                             const DnsSettings& settings) = 0;
+  // The interface GUID that names the interface's registry key.
+  [[nodiscard]] virtual SysResult<Guid> ConvertInterfaceLuidToGuid(std::uint64_t luid) = 0;
+  // The interface's static IPv4 name servers where Windows kept them before
+  // SetInterfaceDnsSettings existed: the value NameServer (comma-separated;
+  // "" for none) in the interface's key, Interfaces\{guid} under
+  // HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters. The key must
+  // exist: it is never created.
+  [[nodiscard]] virtual SysResult<> SetInterfaceNameServerValue(const Guid& guid,
+                                                                std::string_view nameServer) = 0;
   [[nodiscard]] virtual SysResult<InterfaceRow> GetIpInterfaceEntry(std::uint64_t luid,
                                                                     std::uint16_t family) = 0;
   [[nodiscard]] virtual SysResult<> SetIpInterfaceEntry(const InterfaceRow& row) = 0;
@@ -201,6 +214,10 @@ class Win32 {
   // The socket object that owns s from now on, also on failure.
   [[nodiscard]] virtual Result<std::unique_ptr<net::UdpSocket>> AdoptSocket(
       UdpHandle s, net::Endpoint local) = 0;
+
+  // Whether this process's token is elevated (TokenElevation): what changing
+  // adapters, routes and the program's private folder needs.
+  [[nodiscard]] virtual SysResult<bool> TokenIsElevated() = 0;
 
   // wintun.dll, loaded on first success; a failure is tried again on the next
   // call. Its error text says what was missing.

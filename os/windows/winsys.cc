@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -117,6 +119,9 @@ class WinSys final : public Platform {
   Result<std::unique_ptr<net::TunDevice>> CreateTUN(int mtu) override {
     constexpr std::string_view kCreating = "Error creating interface";
     if (auto m = tunMTU(mtu); !m) return Wrap(kCreating, m.error());
+    // Unknown counts as elevated: the steps below then name what failed.
+    if (auto elevated = sys_->TokenIsElevated(); elevated && !*elevated)
+      return Wrap(kCreating, Error{std::string(admin_texts::kAdapterNeedsAdmin)});
     if (auto r = sys_->LoadWintun(); !r)
       return Wrap(kCreating, Error{"Error loading " + std::string(adapter_consts::kWintunDll) +
                                    " DLL: " + r.error().text});
@@ -134,22 +139,17 @@ class WinSys final : public Platform {
   }
 
   // Works on the adapter created last; the device itself is not needed here.
+  // A failed step takes the tunnel's routes away again (and the addresses and
+  // name servers set here), so the PC keeps its own connection while the
+  // client tries again.
   Result<> ConfigureTUN(net::TunDevice&, const core::WelcomePayload& welcome) override {
     auto plan = planTunnel(welcome);
     if (!plan) return std::unexpected(plan.error());
     const std::uint64_t luid = tunLUID_.load();
     if (luid == 0) return Fail("no adapter was created");
-    if (auto r = setAddresses(luid, plan->address); !r) return Wrap("address", r.error());
-    if (auto r = addTunnelRoutes(luid); !r) return r;
-    const DnsSettings dns{win32::kDnsSettingNameServer | win32::kDnsSettingSearchList,
-                          joined(plan->dns), ""};
-    if (auto r = sys_->SetInterfaceDnsSettings(luid, dns); !r)
-      return Wrap("dns", ToError(r.error()));
-    for (const std::uint16_t family : {win32::kAfInet, win32::kAfInet6}) {
-      if (auto r = setInterface(luid, family, plan->mtu); !r)
-        return Wrap("interface settings", r.error());
-    }
-    return {};
+    auto r = configure(luid, *plan);
+    if (!r) undoConfigure(luid, plan->address);
+    return r;
   }
 
   Result<> AddServerRoute(const Network& net, net::IPv4 server) override {
@@ -166,7 +166,9 @@ class WinSys final : public Platform {
     if (row) (void)sys_->DeleteIpForwardEntry2(*row);
   }
 
-  void Cleanup() override {}
+  // Name servers written to the registry outlive the adapter, whose GUID
+  // comes back on the next run.
+  void Cleanup() override { clearRegistryNameServers(); }
 
  private:
   static RouteRow serverRoute(const Network& net, net::IPv4 server) {
@@ -175,6 +177,56 @@ class WinSys final : public Platform {
     r.destination = {IpAddress::V4(server), 32};
     r.nextHop = IpAddress::V4(net.Gateway);
     return r;
+  }
+
+  Result<> configure(std::uint64_t luid, const TunnelPlan& plan) {
+    if (auto r = setAddresses(luid, plan.address); !r) return Wrap("address", r.error());
+    if (auto r = addTunnelRoutes(luid); !r) return r;
+    if (auto r = setNameServers(luid, joined(plan.dns)); !r) return Wrap("dns", r.error());
+    for (const std::uint16_t family : {win32::kAfInet, win32::kAfInet6}) {
+      if (auto r = setInterface(luid, family, plan.mtu); !r)
+        return Wrap("interface settings", r.error());
+    }
+    return {};
+  }
+
+  // Routes first: they are what takes the PC's traffic.
+  void undoConfigure(std::uint64_t luid, const net::Prefix4& address) {
+    for (const TunnelRoute& t : tunnelRoutes()) {
+      RouteRow row;
+      row.luid = luid;
+      row.destination = t.prefix;
+      row.nextHop = unspecified(t.prefix.addr.family);
+      if (auto found = sys_->GetIpForwardEntry2(row)) (void)sys_->DeleteIpForwardEntry2(*found);
+    }
+    for (const UnicastRow& a : {UnicastRow{luid, {IpAddress::V4(address.addr), address.bits}},
+                                UnicastRow{luid, adapter_consts::kIPv6Address}})
+      (void)sys_->DeleteUnicastIpAddressEntry(a);
+    clearRegistryNameServers();
+  }
+
+  // SetInterfaceDnsSettings came with Windows 10 2004; before it the
+  // interface's registry value is what the DNS client reads.
+  Result<> setNameServers(std::uint64_t luid, const std::string& servers) {
+    const DnsSettings dns{win32::kDnsSettingNameServer | win32::kDnsSettingSearchList, servers, ""};
+    auto r = sys_->SetInterfaceDnsSettings(luid, dns);
+    if (r) return {};
+    if (r.error().code != win32::kErrorProcNotFound) return std::unexpected(ToError(r.error()));
+    auto guid = sys_->ConvertInterfaceLuidToGuid(luid);
+    if (!guid) return std::unexpected(ToError(guid.error()));
+    if (auto set = sys_->SetInterfaceNameServerValue(*guid, servers); !set)
+      return std::unexpected(ToError(set.error()));
+    std::lock_guard lock(registryMu_);
+    registryDns_ = *guid;
+    return {};
+  }
+
+  void clearRegistryNameServers() {
+    std::lock_guard lock(registryMu_);
+    if (!registryDns_) return;
+    if (auto r = sys_->SetInterfaceNameServerValue(*registryDns_, ""); !r)
+      Log("name servers of the adapter not cleared (" + Describe(r.error()) + ")");
+    registryDns_.reset();
   }
 
   // Every address of the adapter goes, of both families; then the tunnel's
@@ -229,6 +281,8 @@ class WinSys final : public Platform {
 
   const std::unique_ptr<Win32> sys_;
   std::atomic<std::uint64_t> tunLUID_{0};  // the adapter created last; read without a lock
+  std::mutex registryMu_;
+  std::optional<Guid> registryDns_;  // guarded by registryMu_: the key whose NameServer we set
 };
 
 }  // namespace
@@ -244,22 +298,47 @@ std::string kindOf(std::string_view name, std::string_view description, std::uin
   return "ethernet";
 }
 
-std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::uint64_t tunLUID) {
+namespace {
+
+// The first IPv4 address of a that is neither link-local nor loopback.
+net::IPv4 usableAddress(const AdapterRow& a) {
+  for (const SocketAddress& u : a.unicast) {
+    const auto v4 = IPv4Of(u);
+    if (!v4 || v4->IsLinkLocal() || v4->IsLoopback()) continue;
+    return *v4;
+  }
+  return {};
+}
+
+bool isVirtualOrVPN(const AdapterRow& a) {
   const Patterns& p = patterns();
+  const std::string s = a.friendlyName + " " + a.description;
+  return found(p.virtualRe, s) || found(p.vpnRe, s);
+}
+
+// A host adapter of an external switch, over a physical adapter in the list:
+// same MAC address, up, not virtual, and no IPv4 address of its own.
+bool isSwitchUplink(const AdapterRow& a, std::span<const AdapterRow> adapters) {
+  if (lower(a.friendlyName).find(adapter_patterns::kSwitchHost) != 0 || a.physicalAddress.empty())
+    return false;
+  for (const AdapterRow& b : adapters) {
+    if (&b == &a || b.physicalAddress != a.physicalAddress) continue;
+    if (b.operStatus != win32::kIfOperStatusUp || isVirtualOrVPN(b)) continue;
+    if (!usableAddress(b).IsValid()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::uint64_t tunLUID) {
   std::vector<Network> out;
   for (const AdapterRow& a : adapters) {
     if (a.operStatus != win32::kIfOperStatusUp) continue;
     if (a.ifType == win32::kIfTypeSoftwareLoopback) continue;
     if (tunLUID != 0 && a.luid == tunLUID) continue;
-    const std::string s = a.friendlyName + " " + a.description;
-    if (found(p.virtualRe, s) || found(p.vpnRe, s)) continue;
-    net::IPv4 ip;
-    for (const SocketAddress& u : a.unicast) {
-      const auto v4 = IPv4Of(u);
-      if (!v4 || v4->IsLinkLocal() || v4->IsLoopback()) continue;
-      ip = *v4;
-      break;
-    }
+    if (isVirtualOrVPN(a) && !isSwitchUplink(a, adapters)) continue;
+    const net::IPv4 ip = usableAddress(a);
     net::IPv4 gateway;
     for (const SocketAddress& g : a.gateways) {
       const auto v4 = IPv4Of(g);
@@ -284,6 +363,21 @@ std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::u
 }
 
 std::span<const TunnelRoute> tunnelRoutes() { return kTunnelRoutes; }
+
+std::string wintunLoadText(const WintunLoadFailure& f) {
+  const std::string arch(adapter_consts::kWintunArchitecture);
+  const std::string dll(adapter_consts::kWintunDll);
+  const std::string fix = " (reinstalling Kestrune puts it there)";
+  if (f.code == win32::kErrorModNotFound && !f.inAppDir && !f.inSystemDir)
+    return dll + " is in neither " + f.appDir + " nor " + f.systemDir + ": put the " + arch + " " +
+           dll + " beside kestrune.exe" + fix;
+  if (f.code == win32::kErrorBadExeFormat) {
+    const std::string where = (f.inAppDir || !f.inSystemDir ? f.appDir : f.systemDir) + "\\" + dll;
+    return where + " is not built for " + arch +
+           ", which this kestrune.exe needs: replace it with the " + arch + " " + dll + fix;
+  }
+  return f.systemText;
+}
 
 Result<int> tunMTU(int mtu) {
   if (mtu < 1) return platform_limits::kDefaultTunMTU;

@@ -30,6 +30,14 @@ inline constexpr std::string_view kTunnelType = "Kestrune";
 inline constexpr Guid kGuid = {
     0x6B8D3A52, 0x0F8E, 0x4C59, {0x9F, 0x3E, 0xB0, 0xD1, 0xA7, 0xE2, 0xC4, 0xF1}};
 inline constexpr std::string_view kWintunDll = "wintun.dll";
+// The processor architecture of wintun.dll that this build loads.
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kWintunArchitecture = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+inline constexpr std::string_view kWintunArchitecture = "x86";
+#else
+inline constexpr std::string_view kWintunArchitecture = "amd64";
+#endif
 // A unique-local address that gives the adapter an IPv6 side: fd77:b0d::2/64.
 inline constexpr IpPrefix kIPv6Address = {
     {win32::kAfInet6, {0xfd, 0x77, 0x0b, 0x0d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}, 64};
@@ -51,6 +59,8 @@ inline constexpr std::string_view kUSB =
 inline constexpr std::string_view kCellular =
     "wireless wan|mobile broadband|cellular|wwan|\\blte\\b|\\b5g\\b";
 inline constexpr std::string_view kWifi = "802\\.11|wireless|wi-?fi|wlan";
+// How a Hyper-V switch's host adapter is named, in lower case: "vEthernet (External)".
+inline constexpr std::string_view kSwitchHost = "vethernet (";
 }  // namespace adapter_patterns
 
 // "usb", "cellular", "bluetooth", "wifi" or "ethernet"; the first rule that applies wins.
@@ -58,7 +68,10 @@ std::string kindOf(std::string_view name, std::string_view description, std::uin
 
 // The networks among the adapters, in their order: up, not loopback, not the
 // adapter tunLUID (0: none), not virtual or VPN, with a usable IPv4 address
-// and an IPv4 gateway.
+// and an IPv4 gateway. A Hyper-V external switch's host adapter ("vEthernet
+// (...)") counts as the PC's own link when a physical adapter with its MAC
+// address is listed without an IPv4 address of its own: that adapter is
+// bound to the switch, which carries its traffic.
 std::vector<Network> usableNetworks(std::span<const AdapterRow> adapters, std::uint64_t tunLUID);
 
 // The routes that draw all traffic into the adapter, in the order they are
@@ -80,6 +93,26 @@ struct TunnelPlan {
   std::vector<net::IPv4> dns;  // the IPv4 servers in order; others and unparsable ones skipped
 };
 [[nodiscard]] Result<TunnelPlan> planTunnel(const core::WelcomePayload& welcome);
+
+// Why wintun.dll did not load, as the loader found it: the code of the
+// failed load and where the file lies, if anywhere.
+struct WintunLoadFailure {
+  std::uint32_t code = 0;
+  std::string appDir;     // the program's folder
+  std::string systemDir;  // the system folder
+  bool inAppDir = false;
+  bool inSystemDir = false;
+  std::string systemText;  // the system's words, inserts filled
+};
+// What a user can act on: which file is missing from which folders, or which
+// file is of the wrong architecture and which one is needed.
+std::string wintunLoadText(const WintunLoadFailure& f);
+
+namespace admin_texts {
+inline constexpr std::string_view kAdapterNeedsAdmin =
+    "creating the adapter needs administrator rights: run kestrune from a console opened with "
+    "\"Run as administrator\", or use the installed Kestrune service";
+}  // namespace admin_texts
 
 // The platform over sys, which it owns.
 std::unique_ptr<Platform> NewWinSys(std::unique_ptr<Win32> sys);

@@ -404,6 +404,32 @@ TEST(Program, HelpAndFlagErrorsPrintTheUsage) {
                        usageOf("import", pd));
 }
 
+// A control API anywhere but on loopback would let a remote caller choose
+// its own Host header: a flag error before anything starts.
+TEST(Program, TheAPIListensOnLoopbackOnly) {
+  TempDir dir;
+  const std::string pd = "/pd";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"serve", "-api", "0.0.0.0:7777"}, "0.0.0.0:7777"},
+      {{"up", "-api", ":7777"}, ":7777"},
+      {{"service", "run", "-api", "192.168.1.5:7777"}, "192.168.1.5:7777"},
+      {{"serve", "-api", "[::]:7777"}, "[::]:7777"},
+  };
+  for (const auto& [args, addr] : refused) {
+    auto r = runKestrune(dir.path(), args, {"ProgramData=" + pd});
+    EXPECT_EQ(r.status, 2) << addr;
+    EXPECT_TRUE(r.err.starts_with("invalid value \"" + addr +
+                                  "\" for flag -api: not a loopback address; the control API must "
+                                  "listen on 127.0.0.1 (for example 127.0.0.1:7777)\nUsage of "))
+        << r.err;
+  }
+  // Accepted: the service action goes on to say there is no service manager here.
+  auto r =
+      runKestrune(dir.path(), {"service", "stop", "-api", "localhost:7777"}, {"ProgramData=" + pd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrune: service stop: Windows services are not available on this system\n");
+}
+
 // The device switch belongs to up and serve only; their usage lists it
 // after the shared flags, the others' usage stays as it was.
 TEST(Program, OnlyUpAndServeTakeThePacedSwitch) {

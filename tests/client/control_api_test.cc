@@ -229,7 +229,7 @@ struct ApiRig {
     o.client.device = "test-pc";
     o.client.interfaceAddrs = [] { return std::vector<IPv4>{}; };
     mgr = NewManager(cfgPath.string(), platform, o);
-    serving = std::jthread([this] { result = Serve(*mgr, stop.get_token(), addr); });
+    serving = std::jthread([this] { result = Serve(*mgr, stop.get_token(), addr, importCheck); });
     ASSERT_TRUE(waitFor([&] {
       const int fd = dial(htonl(INADDR_LOOPBACK), port);
       if (fd >= 0) ::close(fd);
@@ -262,6 +262,7 @@ struct ApiRig {
   std::unique_ptr<Manager> mgr;
   std::stop_source stop;
   Result<> result;
+  ImportCheck importCheck;  // set before Start
   std::jthread serving;
 };
 
@@ -604,6 +605,60 @@ TEST(ControlAPI, ImportReadsAtMostTheFirst8192Bytes) {
       rig.Do({"POST", "/api/import", {rig.host, "X-Kestrune: 1", multipart}, "no parts here"});
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(parseBody(broken)["error"], "reading the request body failed");
+}
+
+// As the service: only a caller that the check finds to be an elevated
+// administrator may import; everyone else is told how, and nothing is saved.
+TEST(ControlAPI, TheServiceTakesADeviceLinkOnlyFromAnAdministrator) {
+  struct Case {
+    const char* name;
+    Result<bool> verdict;
+    int status;
+  };
+  const Case cases[] = {
+      {"administrator", true, 200},
+      {"standard user", false, 403},
+      {"caller unknown", Fail("no process owns the connection"), 403},
+  };
+  const std::string link = testConfig({.name = "laptop"}).Link();
+  for (const Case& c : cases) {
+    ApiRig rig;
+    std::vector<std::string> asked;
+    rig.importCheck = [&](const net::Endpoint& peer, const net::Endpoint& local) {
+      asked.push_back(peer.addr.String() + " -> " + local.String());
+      return c.verdict;
+    };
+    rig.Start();
+    const Reply r = rig.Post("/api/import", link);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    EXPECT_EQ(asked[0], "127.0.0.1 -> " + rig.addr) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(parseBody(r)["error"], std::string(api_texts::kImportNeedsAdmin)) << c.name;
+      EXPECT_FALSE(fs::exists(rig.cfgPath)) << c.name;
+    } else {
+      EXPECT_EQ(parseBody(r)["device"], "laptop") << c.name;
+    }
+    // The other changes stay open to every local user.
+    EXPECT_EQ(rig.Post("/api/mode?m=bond").status, 200) << c.name;
+    EXPECT_EQ(rig.Post("/api/lang?l=en").status, 200) << c.name;
+    EXPECT_EQ(asked.size(), 1u) << c.name;
+  }
+}
+
+// What an elevated `kestrune import` writes beside the running service is
+// taken up without a restart; a damaged file leaves the device as it was.
+TEST(ControlAPI, ALinkImportedBesideTheServiceIsTakenUpWithoutARestart) {
+  ApiRig rig;
+  rig.Start();
+  EXPECT_EQ(rig.Status()["configured"], false);
+  rig.WriteConfig();
+  const json::Value st = rig.Status();
+  EXPECT_EQ(st["configured"], true);
+  EXPECT_EQ(st["device"], testConfig().Name);
+  std::ofstream(rig.cfgPath, std::ios::binary) << "{ not json";
+  EXPECT_EQ(rig.Status()["device"], testConfig().Name);
 }
 
 TEST(ControlAPI, ServesTheEmbeddedDashboardFiles) {

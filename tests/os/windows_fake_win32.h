@@ -176,6 +176,9 @@ class FakeWin32 final : public Win32 {
   std::vector<RouteRow> routes;
   std::map<std::pair<std::uint64_t, std::uint16_t>, InterfaceRow> interfaces;
   std::map<std::uint64_t, DnsSettings> dns;
+  // The NameServer value of each interface key that exists, by GUID text.
+  std::map<std::string, std::string> registryNameServer;
+  bool elevated = true;
   std::string wintunLoadError;  // not empty: LoadWintun fails with this text
   std::uint64_t adapterLUID = 77;
   std::uint16_t nextPort = 50000;
@@ -291,6 +294,32 @@ class FakeWin32 final : public Win32 {
       return std::unexpected(*e);
     dns[luid] = s;
     return {};
+  }
+
+  // An interface's GUID: its LUID in the first field.
+  static Guid GuidOf(std::uint64_t luid) {
+    return Guid{static_cast<std::uint32_t>(luid), 0, 0, {}};
+  }
+
+  SysResult<Guid> ConvertInterfaceLuidToGuid(std::uint64_t luid) override {
+    if (auto e = call("ConvertInterfaceLuidToGuid luid=" + std::to_string(luid)))
+      return std::unexpected(*e);
+    return GuidOf(luid);
+  }
+
+  SysResult<> SetInterfaceNameServerValue(const Guid& guid, std::string_view servers) override {
+    const std::string key = GuidString(guid);
+    if (auto e = call("SetInterfaceNameServerValue {" + key + "} \"" + std::string(servers) + "\""))
+      return std::unexpected(*e);
+    auto it = registryNameServer.find(key);
+    if (it == registryNameServer.end()) return SysFail("RegOpenKeyExW", 2, "not found");
+    it->second = servers;
+    return {};
+  }
+
+  SysResult<bool> TokenIsElevated() override {
+    if (auto e = call("TokenIsElevated")) return std::unexpected(*e);
+    return elevated;
   }
 
   SysResult<InterfaceRow> GetIpInterfaceEntry(std::uint64_t luid, std::uint16_t family) override {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,6 +146,47 @@ TEST(WindowsNetworks, ListsOnlyAdaptersThatReachTheInternetByThemselves) {
   EXPECT_EQ(nets[2].Gateway, net::IPv4(10, 1, 2, 254));
 }
 
+// An external Hyper-V switch takes the wired adapter's IPv4 side and hands
+// it to its host adapter, which keeps the wired adapter's MAC address.
+TEST(WindowsNetworks, AHyperVSwitchOverThePhysicalUplinkIsKept) {
+  const std::vector<std::uint8_t> mac = {0x00, 0x15, 0x5d, 0x01, 0x02, 0x03};
+  auto physical = [&] {
+    auto a = adapter("Ethernet", "Intel(R) Ethernet Connection I219-V", 1);
+    a.unicast = {};  // bound to the switch: no IPv4 of its own
+    a.physicalAddress = mac;
+    return a;
+  };
+  auto host = [&] {
+    auto a = adapter("vEthernet (External)", "Hyper-V Virtual Ethernet Adapter", 2);
+    a.physicalAddress = mac;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<AdapterRow> rows;
+    std::vector<std::string> listed;
+  };
+  auto withAddress = physical();
+  withAddress.unicast = {v4Addr(192, 168, 1, 40)};
+  auto otherMac = host();
+  otherMac.physicalAddress = {0x00, 0x15, 0x5d, 0x09, 0x09, 0x09};
+  auto noGateway = host();
+  noGateway.gateways = {};
+  auto internal = host();
+  internal.friendlyName = "vEthernet (Default Switch)";
+  auto down = physical();
+  down.operStatus = 2;
+  const Case cases[] = {
+      {"the switch over the wired adapter", {physical(), host()}, {"vEthernet (External)"}},
+      {"the wired adapter still has its own address", {withAddress, host()}, {"Ethernet"}},
+      {"no physical adapter with its MAC", {physical(), otherMac}, {}},
+      {"no gateway", {physical(), noGateway}, {}},
+      {"an internal switch shares no MAC", {internal}, {}},
+      {"the wired adapter is down", {down, host()}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names(usableNetworks(c.rows, 0)), c.listed) << c.name;
+}
+
 TEST(WindowsNetworks, FillsEveryFieldAndTellsTwoAdaptersOnOneNetworkApart) {
   auto a = adapter("Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", 12);
   a.ifType = win32::kIfTypeIeee80211;
@@ -260,7 +302,7 @@ TEST(WindowsCreateTUN, MakesTheSameAdapterEveryTimeWithAnEightMiBRing) {
     EXPECT_EQ((*dev)->BatchSize(), 1);
     EXPECT_EQ((*dev)->Name(), "Kestrune");
     EXPECT_THAT(sys.Calls(),
-                ElementsAre("LoadWintun",
+                ElementsAre("TokenIsElevated", "LoadWintun",
                             "WintunCreateAdapter Kestrune Kestrune "
                             "6b8d3a52-0f8e-4c59-9f3e-b0d1a7e2c4f1",
                             "WintunStartSession ring=8388608", "WintunGetAdapterLUID"));
@@ -314,6 +356,63 @@ TEST(WindowsConfigureTUN, NeedsTheAdapterToBeCreatedFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "no adapter was created");
   EXPECT_THAT(sys.Calls(), IsEmpty());
+}
+
+TEST(WindowsCreateTUN, WithoutAnElevatedTokenSaysWhatToDoBeforeLoadingAnything) {
+  auto fake = std::make_unique<FakeWin32>();
+  FakeWin32& sys = *fake;
+  sys.elevated = false;
+  auto p = NewWinSys(std::move(fake));
+  auto dev = p->CreateTUN(1420);
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().text,
+            "Error creating interface: creating the adapter needs administrator rights: run "
+            "kestrune from a console opened with \"Run as administrator\", or use the installed "
+            "Kestrune service");
+  EXPECT_THAT(sys.Calls(), ElementsAre("TokenIsElevated"));
+}
+
+TEST(WindowsCreateTUN, AMissingOrForeignWintunDllIsNamedWithItsFolderAndArchitecture) {
+  struct Case {
+    WintunLoadFailure f;
+    const char* text;
+  };
+  const std::string app = "C:\\Program Files\\Kestrune", sys = "C:\\Windows\\system32";
+  const Case cases[] = {
+      {{win32::kErrorModNotFound, app, sys, false, false, "not found"},
+       "wintun.dll is in neither C:\\Program Files\\Kestrune nor C:\\Windows\\system32: put "
+       "the amd64 wintun.dll beside kestrune.exe (reinstalling Kestrune puts it there)"},
+      {{win32::kErrorBadExeFormat, app, sys, true, false, "bad format"},
+       "C:\\Program Files\\Kestrune\\wintun.dll is not built for amd64, which this kestrune.exe "
+       "needs: replace it with the amd64 wintun.dll (reinstalling Kestrune puts it there)"},
+      {{win32::kErrorBadExeFormat, app, sys, false, true, "bad format"},
+       "C:\\Windows\\system32\\wintun.dll is not built for amd64, which this kestrune.exe needs: "
+       "replace it with the amd64 wintun.dll (reinstalling Kestrune puts it there)"},
+      // Found, but a library it needs is missing: the system's words.
+      {{win32::kErrorModNotFound, app, sys, true, false,
+        "The specified module could not be found."},
+       "The specified module could not be found."},
+  };
+  for (const Case& k : cases) EXPECT_EQ(wintunLoadText(k.f), k.text);
+}
+
+TEST(WindowsSeam, SystemMessagesNeverKeepALiteralInsert) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> inserts;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"%1 is not a valid Win32 application.",
+       {"C:\\k\\wintun.dll"},
+       "C:\\k\\wintun.dll is not a valid Win32 application."},
+      {"%1 is not a valid Win32 application.", {}, "is not a valid Win32 application."},
+      {"The file %1!s! is in use by %2.", {"a.txt"}, "The file a.txt is in use by."},
+      {"Done 100%% at %1", {}, "Done 100% at"},
+      {"No inserts here.", {"x"}, "No inserts here."},
+      {"Ends with a %", {}, "Ends with a %"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(FillInserts(k.text, k.inserts), k.want) << k.text;
 }
 
 TEST(WindowsCreateTUN, RefusesAnMTUOutsideIPv4sRangeBeforeTouchingAnything) {
@@ -448,7 +547,17 @@ TEST(WindowsConfigureTUN, WithoutIPv6TheIPv6StepsAreLoggedAndSkipped) {
               ElementsAre(HasSubstr("family=2 autoMetric=0 metric=0 mtu=1420")));
 }
 
-TEST(WindowsConfigureTUN, StopsAtTheFirstFailedStepWithItsWords) {
+// What an undo may call after the failed step: look routes up and delete
+// them, delete addresses, clear registry name servers.
+bool undoes(const std::string& call) {
+  for (const char* undo : {"GetIpForwardEntry2", "DeleteIpForwardEntry2",
+                           "DeleteUnicastIpAddressEntry", "SetInterfaceNameServerValue"}) {
+    if (call.starts_with(undo)) return true;
+  }
+  return false;
+}
+
+TEST(WindowsConfigureTUN, AFailedStepStopsThereAndTakesTheTunnelRoutesAway) {
   struct Case {
     const char* failCall;
     std::uint32_t code;
@@ -462,20 +571,60 @@ TEST(WindowsConfigureTUN, StopsAtTheFirstFailedStepWithItsWords) {
       {"CreateIpForwardEntry2 luid=77 128.", 5,
        "route 128.0.0.0/1: CreateIpForwardEntry2: error 5"},
       {"SetInterfaceDnsSettings", 5, "dns: SetInterfaceDnsSettings: error 5"},
-      {"SetInterfaceDnsSettings", win32::kErrorProcNotFound,
-       "dns: SetInterfaceDnsSettings is not available on this version of Windows"},
       {"SetIpInterfaceEntry luid=77 family=23", 87,
        "interface settings: SetIpInterfaceEntry: error 87"},
   };
-  for (const Case& k : cases) {
-    Configured c;
-    c.sys->FailCalls(k.failCall, k.code);
-    auto r = c.p->ConfigureTUN(*c.dev, welcome("10.7.0.2/24", {"1.1.1.1"}, 1420));
-    ASSERT_FALSE(r) << k.text;
-    EXPECT_EQ(r.error().text, k.text);
-    const auto calls = c.sys->Calls();
-    EXPECT_TRUE(calls.back().starts_with(k.failCall)) << k.text << ": went on to " << calls.back();
+  for (const bool repeated : {false, true}) {
+    for (const Case& k : cases) {
+      Configured c;
+      // A repeated call finds the routes of the earlier one in place.
+      if (repeated) {
+        ASSERT_TRUE(c.p->ConfigureTUN(*c.dev, welcome("10.7.0.3/24", {}, 1420)));
+      }
+      c.sys->ClearCalls();
+      c.sys->FailCalls(k.failCall, k.code);
+      auto r = c.p->ConfigureTUN(*c.dev, welcome("10.7.0.2/24", {"1.1.1.1"}, 1420));
+      ASSERT_FALSE(r) << k.text;
+      EXPECT_EQ(r.error().text, k.text);
+      const auto calls = c.sys->Calls();
+      auto failed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.starts_with(k.failCall);
+      });
+      ASSERT_NE(failed, calls.end()) << k.text;
+      for (auto it = failed + 1; it != calls.end(); ++it)
+        EXPECT_TRUE(undoes(*it)) << k.text << ": went on to " << *it;
+      EXPECT_THAT(c.sys->routes, IsEmpty()) << k.text << (repeated ? " (repeated)" : "");
+      for (const UnicastRow& a : c.sys->addresses)  // what was there before may stay
+        EXPECT_NE(a.address.String(), "10.7.0.2/24") << k.text;
+    }
   }
+}
+
+TEST(WindowsConfigureTUN, BeforeWindows2004TheNameServersGoToTheInterfacesRegistryKey) {
+  Configured c;
+  const std::string key = GuidString(FakeWin32::GuidOf(c.sys->adapterLUID));
+  c.sys->registryNameServer[key] = "192.0.2.53";  // left by another program
+  c.sys->FailCalls("SetInterfaceDnsSettings", win32::kErrorProcNotFound);
+  auto r = c.p->ConfigureTUN(*c.dev, welcome("10.7.0.2/24", {"1.1.1.1", "::1", "9.9.9.9"}, 1420));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(c.sys->registryNameServer[key], "1.1.1.1,9.9.9.9");
+  EXPECT_EQ(c.sys->routes.size(), 4u);
+  // Cleared when the client is done, after the adapter is gone.
+  c.dev->Close();
+  c.p->Cleanup();
+  EXPECT_EQ(c.sys->registryNameServer[key], "");
+  c.sys->ClearCalls();
+  c.p->Cleanup();
+  EXPECT_THAT(c.sys->Calls(), IsEmpty());  // once
+}
+
+TEST(WindowsConfigureTUN, ARegistryKeyThatCannotBeWrittenFailsTheStepAndUndoesIt) {
+  Configured c;  // no key for the adapter: the registry write fails
+  c.sys->FailCalls("SetInterfaceDnsSettings", win32::kErrorProcNotFound);
+  auto r = c.p->ConfigureTUN(*c.dev, welcome("10.7.0.2/24", {"1.1.1.1"}, 1420));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "dns: RegOpenKeyExW: not found");
+  EXPECT_THAT(c.sys->routes, IsEmpty());
 }
 
 TEST(WindowsConfigureTUN, AnAddressThatVanishedMeanwhileIsNoFailure) {

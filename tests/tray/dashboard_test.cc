@@ -17,6 +17,8 @@ const std::string kX86 = R"(C:\Program Files (x86)\Microsoft\Edge\Application\ms
 const std::string kProgramFiles = R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)";
 const std::string kPerUser =
     R"(C:\Users\Ann Lee\AppData\Local\Microsoft\Edge\Application\msedge.exe)";
+// Kept by the browser in the dashboard's profile folder while it runs.
+const std::string kLock = R"(C:\Users\Ann Lee\AppData\Local\Kestrune\window\lockfile)";
 
 // A shell with scripted environment, windows and files that records what
 // the opening did, one line per call that acts.
@@ -27,7 +29,8 @@ class ScriptedShell final : public DashboardShell {
       {"ProgramFiles", R"(C:\Program Files)"},
       {"LOCALAPPDATA", R"(C:\Users\Ann Lee\AppData\Local)"},
   };
-  Window dashboard = 0;  // the open dashboard window, 0 for none
+  Window dashboard = 0;           // the open dashboard window, 0 for none
+  std::vector<TopWindow> others;  // more windows titled "Kestrune"
   bool minimised = false;
   std::set<std::string> files;
   std::set<std::string> failsToStart;
@@ -37,8 +40,11 @@ class ScriptedShell final : public DashboardShell {
     const auto it = env.find(name);
     return it == env.end() ? "" : it->second;
   }
-  Window FindTopWindow(std::string_view title) override {
-    return title == "Kestrune" ? dashboard : 0;
+  std::vector<TopWindow> TopWindows(std::string_view title) override {
+    if (title != "Kestrune") return {};
+    std::vector<TopWindow> out = others;
+    if (dashboard != 0) out.push_back({dashboard, "Chrome_WidgetWin_1", kX86});
+    return out;
   }
   bool IsMinimised(Window) override { return minimised; }
   void ShowWindow(Window w, Show how) override {
@@ -76,9 +82,53 @@ TEST(OpenDashboard, BringsAnOpenWindowBackInsteadOfStartingTheBrowser) {
     ScriptedShell shell;
     shell.dashboard = 77;
     shell.minimised = c.minimised;
-    shell.files = {kX86};
+    shell.files = {kX86, kLock};
     OpenDashboard(shell);
     EXPECT_EQ(shell.calls, c.calls) << "minimised " << c.minimised;
+  }
+}
+
+TEST(OpenDashboard, OnlyTheBrowsersWindowOnTheDashboardsProfileIsBroughtBack) {
+  using TopWindow = DashboardShell::TopWindow;
+  const std::string explorer = R"(C:\Windows\explorer.exe)";
+  struct Case {
+    const char* name;
+    std::vector<TopWindow> windows;
+    bool profileInUse;
+    Calls calls;
+  } cases[] = {
+      {"an Explorer window on a folder named Kestrune",
+       {{5, "CabinetWClass", explorer}},
+       true,
+       {"start " + kX86, "allow 4242"}},
+      {"the dashboard behind it",
+       {{5, "CabinetWClass", explorer}, {9, "Chrome_WidgetWin_1", kX86}},
+       true,
+       {"show 9", "foreground 9"}},
+      {"the program's name in other letters",
+       {{9, "Chrome_WidgetWin_1", R"(C:\E\MSEDGE.EXE)"}},
+       true,
+       {"show 9", "foreground 9"}},
+      {"another browser of the same kind",
+       {{9, "Chrome_WidgetWin_1", R"(C:\C\chrome.exe)"}},
+       true,
+       {"start " + kX86, "allow 4242"}},
+      {"the browser, but the dashboard's profile is not running",
+       {{9, "Chrome_WidgetWin_1", kX86}},
+       false,
+       {"start " + kX86, "allow 4242"}},
+      {"its program cannot be read",
+       {{9, "Chrome_WidgetWin_1", ""}},
+       true,
+       {"start " + kX86, "allow 4242"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedShell shell;
+    shell.others = c.windows;
+    shell.files = {kX86};
+    if (c.profileInUse) shell.files.insert(kLock);
+    OpenDashboard(shell);
+    EXPECT_EQ(shell.calls, c.calls) << c.name;
   }
 }
 

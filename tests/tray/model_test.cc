@@ -90,6 +90,17 @@ TEST(ReadStatus, AbsentKeysKeepTheDefaults) {
 
 // --- texts ---
 
+// The service is down: the Windows display language chooses, so an English
+// Windows is not spoken to in Arabic.
+TEST(Texts, WithoutAStatusTheDisplayLanguageChooses) {
+  EXPECT_EQ(&TextsFor(nullptr, true), &kArabicTexts);
+  EXPECT_EQ(&TextsFor(nullptr, false), &kEnglishTexts);
+  IconMemory memory;
+  EXPECT_EQ(PlanRefresh(memory, nullptr, false).tip, "Kestrune: Service not running");
+  EXPECT_FALSE(BuildMenu(nullptr, false).rtl);
+  EXPECT_TRUE(BuildMenu(nullptr, true).rtl);
+}
+
 TEST(Texts, EnglishOnlyForExactlyEn) {
   struct Case {
     const char* lang;
@@ -98,9 +109,9 @@ TEST(Texts, EnglishOnlyForExactlyEn) {
                {"ar", false}, {"", false},   {"en ", false}};
   for (const Case& c : cases) {
     const Status st = status("connected", true, c.lang);
-    EXPECT_EQ(&TextsFor(&st) == &kEnglishTexts, c.english) << c.lang;
+    for (const bool uiArabic : {false, true})  // a status decides whatever the display
+      EXPECT_EQ(&TextsFor(&st, uiArabic) == &kEnglishTexts, c.english) << c.lang;
   }
-  EXPECT_EQ(&TextsFor(nullptr), &kArabicTexts);
   EXPECT_TRUE(kArabicTexts.rtl);
   EXPECT_FALSE(kEnglishTexts.rtl);
 }
@@ -146,7 +157,7 @@ TEST(Refresh, StateIconAndTooltip) {
   for (const LookCase& c : cases) {
     IconMemory memory;
     const Status* st = c.st ? &*c.st : nullptr;
-    const RefreshPlan plan = PlanRefresh(memory, st);
+    const RefreshPlan plan = PlanRefresh(memory, st, true);
     EXPECT_EQ(plan.tip, c.tip) << c.name;
     EXPECT_EQ(plan.icon, std::optional<std::string>(c.icon)) << c.name;
     EXPECT_EQ(memory.lastState, c.state) << c.name;
@@ -184,7 +195,7 @@ TEST(Refresh, IconOnlyWhenItChangesAndBalloonsOnlyOnConnectAndLoss) {
   };
   IconMemory memory;
   for (const Step& s : steps) {
-    const RefreshPlan plan = PlanRefresh(memory, s.st ? &*s.st : nullptr);
+    const RefreshPlan plan = PlanRefresh(memory, s.st ? &*s.st : nullptr, true);
     EXPECT_EQ(plan.icon.value_or(""), s.icon) << s.what;
     EXPECT_EQ(plan.balloon ? plan.balloon->title : "", s.balloon) << s.what;
     EXPECT_FALSE(plan.tip.empty()) << s.what << ": the tooltip goes every time";
@@ -198,15 +209,15 @@ TEST(Refresh, BalloonTexts) {
   up.txBps = 125e3;
   IconMemory memory;
   const Status connecting = status("connecting");
-  (void)PlanRefresh(memory, &connecting);
+  (void)PlanRefresh(memory, &connecting, true);
 
-  const RefreshPlan on = PlanRefresh(memory, &up);
+  const RefreshPlan on = PlanRefresh(memory, &up, true);
   ASSERT_TRUE(on.balloon);
   EXPECT_EQ(on.balloon->title, "Kestrune connected");
   EXPECT_EQ(on.balloon->text, "Connected over 2 network(s) | down 12.0, up 1.0 Mbit/s");
 
   Status dropped = status("reconnecting", true, "ar");
-  const RefreshPlan off = PlanRefresh(memory, &dropped);
+  const RefreshPlan off = PlanRefresh(memory, &dropped, true);
   ASSERT_TRUE(off.balloon);
   EXPECT_EQ(off.balloon->title, "انقطع الاتصال بخادم Kestrune");
   EXPECT_EQ(off.balloon->text, "يعيد Kestrune الاتصال تلقائياً.");
@@ -215,9 +226,9 @@ TEST(Refresh, BalloonTexts) {
 TEST(Refresh, TaskbarRestartSendsTheIconAgainWithoutABalloon) {
   const Status up = status("connected");
   IconMemory memory;
-  (void)PlanRefresh(memory, &up);
+  (void)PlanRefresh(memory, &up, true);
   memory.shownIcon.clear();  // what the window does on "TaskbarCreated"
-  const RefreshPlan plan = PlanRefresh(memory, &up);
+  const RefreshPlan plan = PlanRefresh(memory, &up, true);
   EXPECT_EQ(plan.icon, std::optional<std::string>("on"));
   EXPECT_FALSE(plan.balloon);
 }
@@ -271,7 +282,7 @@ TEST(Menu, ItemsFollowTheStatus) {
       {"connecting, unknown mode", &oddMode, "1* | - | 3 | {10 11 12} | - | 20", false},
   };
   for (const Case& c : cases) {
-    const Menu menu = BuildMenu(c.st);
+    const Menu menu = BuildMenu(c.st, true);
     EXPECT_EQ(layout(menu), c.layout) << c.name;
     EXPECT_EQ(menu.rtl, c.rtl) << c.name;
   }
@@ -279,7 +290,7 @@ TEST(Menu, ItemsFollowTheStatus) {
 
 TEST(Menu, TextsInTheChosenLanguage) {
   const Status idle = status("disconnected");
-  const Menu en = BuildMenu(&idle);
+  const Menu en = BuildMenu(&idle, true);
   ASSERT_EQ(en.items.size(), 6u);
   EXPECT_EQ(en.items[0].text, "Open Kestrune");
   EXPECT_EQ(en.items[2].text, "Connect");
@@ -290,7 +301,7 @@ TEST(Menu, TextsInTheChosenLanguage) {
   EXPECT_EQ(en.items[5].text, "Close the tray icon");
 
   const Status up = status("connected", true, "ar");
-  const Menu ar = BuildMenu(&up);
+  const Menu ar = BuildMenu(&up, true);
   EXPECT_EQ(ar.items[0].text, "فتح Kestrune");
   EXPECT_EQ(ar.items[2].text, "قطع الاتصال");
   EXPECT_EQ(ar.items[3].text, "طريقة الدمج");

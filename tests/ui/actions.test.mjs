@@ -300,6 +300,22 @@ describe('link forms', MOCK_ONLY, () => {
     await eventually(async () => assert.equal(await text(page, '#device-err'), 'HTTP 403'));
   });
 
+  test("the service's refusal of a standard user says how an administrator imports", async () => {
+    mock.fail('import', {
+      status: 403,
+      body: JSON.stringify({ error: 'only an administrator can give the Kestrune service a device link' }) + '\n',
+      contentType: 'application/json',
+    });
+    await page.fill('#device-link', makeLink());
+    await page.click('#device-form button[type="submit"]');
+    await eventually(async () =>
+      assert.equal(
+        await text(page, '#device-err'),
+        'Only an administrator can change the device link of the Kestrune service. Open a console with "Run as administrator" and run: kestrune import followed by the link. The service takes it up without a restart.',
+      ),
+    );
+  });
+
   test('the onboarding form imports the first link and the page leaves onboarding', async () => {
     mock.reset();
     mock.set({ configured: false });

@@ -1,11 +1,18 @@
-// probe.cc: looks at the Wine desktop from inside, for tray_check.sh. Prints,
-// one per line in UTF-8, what the notification area's tooltips hold, or how
-// many top-level windows of a class exist. A console program; the script
-// builds it with the mingw-w64 compiler of the Windows build.
+// probe.cc: looks at Wine from inside, for tray_check.sh and
+// windows_check.sh. Prints, one per line in UTF-8, what the notification
+// area's tooltips hold, how many top-level windows of a class exist, or a
+// file's owner and access list. A console program; the scripts build it with
+// the mingw-w64 compiler of the Windows build.
 //
 //   probe.exe tips           the text of every visible tooltip window
 //   probe.exe count CLASS    the number of top-level windows of CLASS
+//   probe.exe security PATH  "owner=SID dacl=SDDL" of a file or folder
+//   probe.exe open PATH      makes PATH a folder with the access list it inherits
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <cstring>
 #include <string>
@@ -84,6 +91,29 @@ int main(int argc, char** argv) {
     printLine(std::to_string(n));
     return 0;
   }
-  printLine("usage: probe.exe tips | probe.exe count CLASS");
+  if (argc == 3 && std::strcmp(argv[1], "security") == 0) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(wide(argv[2]).c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+      printLine("error " + std::to_string(rc));
+      return 1;
+    }
+    wchar_t* sid = nullptr;
+    wchar_t* dacl = nullptr;
+    ConvertSidToStringSidW(owner, &sid);
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                         DACL_SECURITY_INFORMATION, &dacl, nullptr);
+    printLine("owner=" + utf8(sid ? sid : L"") + " dacl=" + utf8(dacl ? dacl : L""));
+    LocalFree(sid);
+    LocalFree(dacl);
+    LocalFree(sd);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "open") == 0)
+    return CreateDirectoryW(wide(argv[2]).c_str(), nullptr) != 0 ? 0 : 1;
+  printLine("usage: probe.exe tips | count CLASS | security PATH | open PATH");
   return 2;
 }

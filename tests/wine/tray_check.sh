@@ -5,6 +5,7 @@
 #   - the icon appears and its colour follows the state (connected, connecting,
 #     disconnected, no device link, no status), read from the screen's pixels:
 #     Wine reports no icon rectangle;
+#   - tray.exe declares per-monitor DPI awareness in its manifest;
 #   - the tooltip, exactly, in English and in Arabic, and the two balloons:
 #     read from explorer's tooltip windows (probe.cc) after pointing at the icon;
 #   - a second instance exits at once and leaves one tray; one started with
@@ -131,6 +132,9 @@ cat >"$BROWSER" <<EOF
 printf '%s\n' "\$@" >>"$tmp/browser.log"
 EOF
 chmod +x "$BROWSER"
+
+dpi=$(wrestool -x --raw --type=24 --name=1 "$TRAY" 2>/dev/null | grep -o 'PerMonitorV2, PerMonitor')
+if [[ -n $dpi ]]; then pass "manifest: per-monitor DPI aware"; else fail "manifest: per-monitor DPI aware" "no dpiAwareness in tray.exe"; fi
 
 x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -Werror -static -o "$tmp/probe.exe" "$here/probe.cc" \
   >"$art/tray-probe-build.log" 2>&1 || die "probe" "does not build (artifacts/wine/tray-probe-build.log)"
@@ -276,9 +280,9 @@ expect_icon "icon without a device link: grey" off
 
 set_state 503
 expect_icon "icon without a status: red dot" error
-# Without a status the texts are Arabic: the screenshot shows them drawn.
+# Without a status the Windows display language chooses, English here.
 point_at_icon
-shows "tooltip, service stopped (Arabic)" 8 "Kestrune: الخدمة متوقفة"
+shows "tooltip, service stopped (English Windows)" 8 "Kestrune: Service not running"
 if until_ok 5 shot tray; then
   pass "screenshot saved: artifacts/wine/tray.png"
 else

@@ -16,10 +16,22 @@
 #     and prints nothing), start, RUNNING, /api/status from the service, stop,
 #     uninstall, through Wine's service manager; service run from a console
 #     ends with the dispatcher's error;
+#   - kestrune.exe's manifest asks for asInvoker; output redirected to a file
+#     keeps its UTF-8 bytes; import into a folder another user made goes
+#     through the folder check (Wine keeps no descriptor, so the reset itself
+#     shows on Windows only);
 #   - up without wintun.dll: each attempt fails with "creating the Kestrune
 #     adapter: Error creating interface: Error loading wintun.dll DLL: Unable
-#     to load library: " and the system's text; a server route that Wine
-#     cannot add fails only that step, with the call named.
+#     to load library: " and which folders lack the file; a server route that
+#     Wine cannot add fails only that step, with the call named;
+#   - up through the stand-ins of tests/wine/standins (wintun.dll over memory
+#     rings, iphlpapi.dll with the adapter calls Wine 8 lacks): the real
+#     Wintun path (session, read event, ERROR_NO_MORE_ITEMS, sends with
+#     ERROR_BUFFER_OVERFLOW, end, close) carries pings from the server's side
+#     back to it; every row passes the documented checks; the name servers go
+#     through SetInterfaceDnsSettings, or without it (as on 1909) into the
+#     interface's registry key, cleared afterwards; a failed step leaves no
+#     half-space route; an x86 wintun.dll is named with the architecture needed.
 # Exit codes and the structure of the messages are compared, never Wine's
 # own texts, which differ from Windows'.
 #
@@ -29,7 +41,7 @@
 # WINDOWS_BUILD_DIR holds cli/kestrune.exe; BUILD_DIR the native
 # server/kestrune-server and tools/linkemu. One line per check; non-zero exit
 # on any failure, with the programs' output in artifacts/wine/windows/. About
-# a minute; never more than LIMIT_SECONDS (240, or WINDOWS_CHECK_LIMIT_SECONDS)
+# two and a half minutes; never more than LIMIT_SECONDS (240, or WINDOWS_CHECK_LIMIT_SECONDS)
 # and the clean-up after it. Needs root, wine (64-bit), the lab's tools, curl,
 # jq, node and Debian's chromium with tests/ui's node_modules (npm ci there).
 set -uo pipefail
@@ -162,7 +174,9 @@ if ! lab_up "0 0" "1" 0 >"$work/lab.log" 2>&1; then
   exit 1
 fi
 STATE=$LAB_DIR/server-state
+# Name servers for the adapter's DNS settings.
 "$SERVER" init -state "$STATE" -endpoint "$LAB_SERVER_IP:${PORTS[0]}" -ports "${PORTS[1]},${PORTS[2]}" \
+  -dns 192.0.2.53,198.51.100.53 \
   >"$work/init.log" 2>&1 || { result FAIL "server init" "$(cat "$work/init.log")"; exit 1; }
 LINK=$("$SERVER" add -state "$STATE" wine-pc 2>>"$work/init.log")
 lab_bg_server "$SERVER" run -state "$STATE" >"$LAB_DIR/server.log" 2>&1
@@ -187,6 +201,12 @@ failures=0
 kestrune import "$LINK" -config "$DEVICE"
 check "kestrune.exe starts under Wine" "import: exit $RC, $OUT" \
   eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server $LAB_SERVER_IP:${PORTS[0]} to $DEVICE" ]]'
+
+# Redirected to a file, the output keeps its UTF-8 bytes (a console gets UTF-16).
+arabic_config="$WIN_DIR\\جهاز.json"
+kestrune import "$LINK" -config "$arabic_config"
+check "redirected output keeps its UTF-8 bytes" "exit $RC, $OUT" \
+  eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server $LAB_SERVER_IP:${PORTS[0]} to $arabic_config" ]]'
 
 # ---- nets ------------------------------------------------------------------------------------
 
@@ -255,6 +275,9 @@ serve_pid=""
 image_path() { wine_tool reg query "$SERVICE_KEY" /v ImagePath | awk '$1 == "ImagePath" { $1 = $2 = ""; sub(/^ +/, ""); print }'; }
 win_exe='Z:'${EXE//\//\\}  # the program's path as Windows sees it
 
+manifest=$(wrestool -x --raw --type=24 --name=1 "$EXE" 2>/dev/null | grep -o 'level="[a-zA-Z]*"')
+check "kestrune.exe declares asInvoker" "${manifest:-no manifest}" [ "$manifest" == 'level="asInvoker"' ]
+
 kestrune service install
 path=$(image_path)
 check "service install" "exit $RC, \"$OUT\", $path" \
@@ -289,12 +312,34 @@ kestrune service run
 check "service run from a console: the dispatcher's error" "exit $RC, $ERR" \
   eval '[[ $RC -eq 1 && $ERR =~ ^kestrune:\ StartServiceCtrlDispatcher:\ .+$ ]]'
 
+# ---- the program's folder, as the service will trust it ------------------------------------
+
+# A folder made beforehand by another user inherits a list that lets users in;
+# import into the default place resets its owner and list before writing the
+# link there. Wine 8 accepts SetNamedSecurityInfoW but keeps deriving the
+# descriptor from the Unix permissions, so only the way through is checked
+# here (no error, the link saved); the reset itself shows on Windows only.
+PROBE=$work/probe.exe
+x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -Werror -static -o "$PROBE" "$here/probe.cc" \
+  >"$work/probe-build.log" 2>&1
+program_data=$(wine_tool cmd /c echo %ProgramData% | sed 's/[[:space:]]*$//')
+folder="$program_data\Kestrune"
+wine_tool cmd /c rmdir /s /q "$folder" >/dev/null
+in_client timeout "$WINE_CALL_SECONDS" wine "$PROBE" open "$folder"
+kestrune import "$LINK"
+seen=$(wine_tool "$PROBE" security "$folder")
+check "import into a folder another user made" "exit $RC; $OUT; folder as Wine shows it: $seen" \
+  eval '[[ $RC -eq 0 && $OUT == "saved device \"wine-pc\" for server "*" to $folder\\config.json" ]]'
+wine_tool cmd /c rmdir /s /q "$folder" >/dev/null
+
 # ---- up without wintun.dll -------------------------------------------------------------------
 
 chain='connect: creating the Kestrune adapter: Error creating interface: Error loading wintun.dll DLL: Unable to load library: '
+win_bin='Z:'${work//\//\\}'\bin'
+missing="wintun.dll is in neither $win_bin nor C:\\windows\\system32: put the amd64 wintun.dll beside kestrune.exe (reinstalling Kestrune puts it there)"
 kestrune up -config "$DEVICE" -api "" -for 8s
-attempts=$(grep -c "^[0-9:]\{8\} ${chain}.\+$" <<<"$ERR")
-check "up without wintun.dll fails with the chain" \
+attempts=$(grep -cixF "${chain}${missing}" <<<"$(sed 's/^[0-9:]\{8\} //' <<<"$ERR")")
+check "up without wintun.dll names the folders and the file" \
   "exit $RC, $attempts attempts: $(grep -m 1 -o "creating the Kestrune adapter: .*" <<<"$ERR")" \
   [ "$RC" -eq 0 -a "$attempts" -ge 1 ]
 # Wine 8 has no CreateIpForwardEntry2: the server route fails by itself with
@@ -305,6 +350,104 @@ unclear=$(grep -cvE '^route to server via l[12]: CreateIpForwardEntry2( is not a
 opened=$(grep -cE '^[0-9:]{8} network up: l[12] ' <<<"$ERR")
 check "a failed server route stops only its step" "$opened of 2 paths open; $(head -n 1 <<<"$routes")" \
   [ "$opened" -eq 2 -a "$unclear" -eq 0 ]
+
+# ---- up through the stand-ins: the real Wintun path and the adapter's rows ----------------------
+
+# The stand-ins (tests/wine/standins) beside a copy of the program: wintun.dll
+# over memory rings that answers pings, iphlpapi.dll with the adapter calls
+# Wine 8 lacks, and wineiphl.dll, Wine's own iphlpapi.dll under another name,
+# for everything else.
+STANDINS=$winbuild/tests/wine/standins
+wine_iphlpapi=$(find /usr/lib/x86_64-linux-gnu/wine /usr/lib/wine /opt/wine* -path '*x86_64-windows/iphlpapi.dll' 2>/dev/null | head -n 1)
+standin_dir() {  # DIR IPHLPAPI WINTUN
+  mkdir -p "$1"
+  cp "$EXE" "$2" "$1/" && cp "$3" "$1/wintun.dll" && cp "$wine_iphlpapi" "$1/wineiphl.dll"
+}
+TUN_ADDR=$(grep -m 1 -oE 'tunnel address 10\.77\.0\.[0-9]+' "$work/calls.log" | awk '{ print $3 }')
+pings() {  # the replies to 6 pings from the server's side to the client's tunnel address
+  ip netns exec "$LAB_NS_S" ping -n -c 6 -i 0.3 -W 2 "$TUN_ADDR" 2>/dev/null |
+    awk '/packets transmitted/ { print $4 }'
+}
+# up_standin DIR LOG [VAR=VALUE...]: up for 12 s from DIR with the stand-ins
+# loaded and their log in LOG; pings the tunnel address once connected.
+up_standin() {
+  local dir=$1 log=$2
+  shift 2
+  : >"$log"
+  in_client env "$@" KESTRUNE_STANDIN_LOG="Z:${log//\//\\}" WINEDLLOVERRIDES="$WINEDLLOVERRIDES;iphlpapi=n,b" \
+    timeout "$WINE_CALL_SECONDS" wine "$dir/kestrune.exe" up -config "$DEVICE" -api "" -for 12s \
+    >"$work/out" 2>"$work/err" &
+  local pid=$!
+  REPLIES=0
+  if wait_until 10 grep -q 'SetIpInterfaceEntry family=2' "$log"; then
+    sleep 1
+    REPLIES=$(pings)
+  fi
+  wait "$pid"
+  RC=$?
+  ERR=$(tr -d '\r' <"$work/err")
+  printf '== up from %s: exit %s\n%s\n' "$dir" "$RC" "$ERR" >>"$work/calls.log"
+  cp "$log" "$work/$(basename "$dir").standin.log"
+}
+logged() { grep -qE "$2" "$1"; }
+last_routes() { grep '^iphlpapi routes:' "$1" | tail -n 1; }
+
+if [[ ! -f $STANDINS/wintun.dll || ! -f $STANDINS/iphlpapi.dll || -z $wine_iphlpapi || -z $TUN_ADDR ]]; then
+  result FAIL "stand-ins" "missing: build kestrune_test_wintun and kestrune_test_iphlpapi ($STANDINS), Wine's iphlpapi.dll ($wine_iphlpapi), tunnel address ($TUN_ADDR)"
+else
+  standin_dir "$work/full" "$STANDINS/iphlpapi.dll" "$STANDINS/wintun.dll"
+  log=$work/full.log
+  up_standin "$work/full" "$log" KESTRUNE_STANDIN_OVERFLOW_EVERY=2
+  check "up connects through the stand-in adapter" "exit $RC, $(grep -c 'connected' <<<"$ERR") connected lines" \
+    eval '[[ $RC -eq 0 ]] && logged "$log" "^wintun WintunStartSession capacity=8388608$" && logged "$log" "^wintun WintunGetReadWaitEvent$"'
+  check "a ping through the tunnel comes back" "$REPLIES of 6 replies (every 2nd send overflows)" \
+    eval '[[ ${REPLIES:-0} -ge 1 ]] && logged "$log" "^wintun WintunSendPacket size=84 echoed$" && logged "$log" "^wintun WintunReceivePacket size=84$"'
+  check "the reader waits on ERROR_NO_MORE_ITEMS, the writer drops on ERROR_BUFFER_OVERFLOW" \
+    "$(grep -c 'ReceivePacket none' "$log") empty reads, $(grep -c 'AllocateSendPacket overflow' "$log") overflows" \
+    eval 'logged "$log" "ReceivePacket none" && logged "$log" "AllocateSendPacket overflow"'
+  check "closing ends the session, then the adapter" "$(grep -E 'WintunEndSession|WintunCloseAdapter' "$log" | paste -sd ' ')" \
+    eval '[[ $(grep -E "^wintun (WintunEndSession|WintunCloseAdapter)$" "$log" | paste -sd " ") == "wintun WintunEndSession wintun WintunCloseAdapter" ]]'
+  bad=$(grep -E -- '-> 87$' "$log" | head -n 1)
+  check "every row passes the documented checks" "${bad:-none refused}" \
+    eval '[[ -z $bad ]] && logged "$log" "^iphlpapi CreateUnicastIpAddressEntry $TUN_ADDR/24 dad=4 .* -> 0$" && logged "$log" "^iphlpapi CreateIpForwardEntry2 128\.0\.0\.0/1 via 0\.0\.0\.0 metric=0 site=0 .* -> 0$" && logged "$log" "^iphlpapi SetIpInterfaceEntry family=2 autoMetric=0 metric=0 .* site=0 -> 0$"'
+  want=192.0.2.53,198.51.100.53
+  dns=$(grep -m 1 -oE 'SetInterfaceDnsSettings .* -> [0-9]+' "$log")
+  check "name servers through SetInterfaceDnsSettings" "$dns" \
+    eval '[[ $dns == "SetInterfaceDnsSettings guid=6B8D3A52 flags=0x6 nameServer=\"$want\" searchList=\"\" -> 0" ]]'
+
+  # Windows 10 1909: the name servers go to the interface's registry key, and
+  # are cleared when the client is done.
+  key='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\{6B8D3A52-0F8E-4C59-9F3E-B0D1A7E2C4F1}'
+  name_server() { wine_tool reg query "$key" /v NameServer | awk '$1 == "NameServer" { print $3 }'; }
+  standin_dir "$work/w1909" "$STANDINS/1909/iphlpapi.dll" "$STANDINS/wintun.dll"
+  log=$work/w1909.log
+  ( wait_until 12 grep -q 'SetIpInterfaceEntry family=2' "$log" && name_server >"$work/ns.during" ) &
+  watcher=$!
+  up_standin "$work/w1909" "$log"
+  wait "$watcher"
+  during=$(cat "$work/ns.during" 2>/dev/null)
+  after=$(name_server)
+  check "1909: name servers in the registry, cleared after" "during \"$during\", after \"$after\", want \"$want\"" \
+    eval '[[ $RC -eq 0 && -n $during && $during == "$want" && -z $after && ${REPLIES:-0} -ge 1 ]]'
+
+  # A step that fails takes the half-space routes away again.
+  log=$work/w1909-fail.log
+  up_standin "$work/w1909" "$log" KESTRUNE_STANDIN_FAIL=SetIpInterfaceEntry
+  failed=$(grep -c 'configuring the Kestrune adapter: interface settings: SetIpInterfaceEntry: ' <<<"$ERR")
+  check "a failed step leaves no half-space route" "$failed failed attempts; last: $(last_routes "$log")" \
+    eval '[[ $failed -ge 1 && $(last_routes "$log") == "iphlpapi routes:" ]] && logged "$log" "^iphlpapi DeleteIpForwardEntry2 0\.0\.0\.0/1 .* -> 0$"'
+
+  # An x86 wintun.dll beside the program: named, with the architecture needed.
+  if [[ -f $STANDINS/x86/wintun.dll ]]; then
+    standin_dir "$work/x86" "$STANDINS/iphlpapi.dll" "$STANDINS/x86/wintun.dll"
+    up_standin "$work/x86" "$work/x86.log"
+    wrong="Z:${work//\//\\}\\x86\\wintun.dll is not built for amd64, which this kestrune.exe needs: replace it with the amd64 wintun.dll (reinstalling Kestrune puts it there)"
+    check "an x86 wintun.dll is named, with the architecture needed" "$(grep -m 1 -o 'Unable to load library: .*' <<<"$ERR")" \
+      eval 'grep -qiF "Unable to load library: $wrong" <<<"$ERR" && ! grep -q "%1" <<<"$ERR"'
+  else
+    result FAIL "an x86 wintun.dll is named" "$STANDINS/x86/wintun.dll is missing (gcc-mingw-w64-i686-posix)"
+  fi
+fi
 
 if ((failures)); then
   echo "windows check: $failures failed"
