@@ -21,8 +21,11 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
-  if (args.empty()) return Fail("usage: kestrune import kestrune://...");
-  auto cfg = core::ParseLink(args[0]);
+  if (args.empty())
+    return Fail(
+        "usage: kestrune import - < FILE (the link from standard input), or kestrune "
+        "import kestrune://...");
+  auto cfg = ParseLinkArg(args[0], stdin);
   if (!cfg) return std::unexpected(cfg.error());
   inv.ParseFlags(args.subspan(1));
 
