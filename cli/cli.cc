@@ -9,6 +9,7 @@
 #include "cli/service.h"
 #include "cli/status.h"
 #include "cli/up.h"
+#include "core/primitives.h"
 #include "os/files.h"
 #include "os/process.h"
 
@@ -27,7 +28,8 @@ constexpr Command kCommands[] = {
 
 CommonFlags::CommonFlags(std::string_view command) : set(std::string(command)) {
   set.Text("config", &config, configPath(), "device config file");
-  set.Text("link", &link, "", "kestrune:// link (instead of the saved config)");
+  set.Text("link", &link, "",
+           "kestrune:// link (instead of the saved config); - reads it from standard input");
   set.Text("mode", &mode, std::string(cli_defaults::kMode), "auto | bond | failover");
   set.Text("api", &api, std::string(cli_defaults::kApiAddress), "local status API");
   set.DurationFlag("for", &forDuration, Duration{0},
@@ -47,8 +49,34 @@ std::string configPath() {
          std::string(cli_defaults::kConfigFile);
 }
 
-Result<core::ClientConfig> LoadDeviceConfig(const CommonFlags& flags) {
-  if (!flags.link.empty()) return core::ParseLink(flags.link);
+Result<core::ClientConfig> ParseLinkArg(std::string_view arg, std::FILE* in) {
+  if (arg != cli_defaults::kLinkFromStdin) return core::ParseLink(arg);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) {
+    text.append(buf, n);
+    if (text.size() > cli_defaults::kMaxLinkBytes) break;
+  }
+  auto wipe = [&text] {
+    core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  };
+  if (std::ferror(in)) {
+    wipe();
+    return Fail("reading the link from standard input failed");
+  }
+  if (text.size() > cli_defaults::kMaxLinkBytes) {
+    wipe();
+    return Fail(
+        "standard input holds more than a link: give it the link alone "
+        "(kestrune import - < laptop.link)");
+  }
+  auto cfg = core::ParseLink(text);
+  wipe();
+  return cfg;
+}
+
+Result<core::ClientConfig> LoadDeviceConfig(const CommonFlags& flags, std::FILE* in) {
+  if (!flags.link.empty()) return ParseLinkArg(flags.link, in);
   auto data = os::ReadFile(flags.config);
   if (!data) {
     if (data.error().notFound)

@@ -3,6 +3,7 @@
 // command runs with. Each command lives in a file of its own in cli/.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr std::string_view kMode = "auto";
 inline constexpr std::string_view kApiAddress = "127.0.0.1:7777";
 inline constexpr std::string_view kConfigFolder = "Kestrune";
 inline constexpr std::string_view kConfigFile = "config.json";
+// A link given as "-" is read from standard input: on the command line it
+// would stand, private key and all, where every local user can read it.
+inline constexpr std::string_view kLinkFromStdin = "-";
+inline constexpr std::size_t kMaxLinkBytes = 64 * 1024;  // a link is a few hundred bytes
 }  // namespace cli_defaults
 
 // The eight flags every command registers; a command ignores those it does not
@@ -48,8 +53,12 @@ struct CommonFlags {
 std::string configPath();
 
 // The device configuration from the link flag, else from the config file.
-// Not checked for completeness.
-[[nodiscard]] Result<core::ClientConfig> LoadDeviceConfig(const CommonFlags& flags);
+// Not checked for completeness. A link flag of "-" is read from in.
+[[nodiscard]] Result<core::ClientConfig> LoadDeviceConfig(const CommonFlags& flags,
+                                                          std::FILE* in = stdin);
+
+// A link as text: arg itself, or, when arg is "-", what in holds (up to its end).
+[[nodiscard]] Result<core::ClientConfig> ParseLinkArg(std::string_view arg, std::FILE* in);
 
 // What a command runs with: the parsed flags and, on request, the run context.
 class Invocation {

@@ -2,7 +2,6 @@
 // write the private configuration file, say what was saved.
 #include "cli/import.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "cli/checks.h"
@@ -20,23 +19,14 @@ std::string folderOf(const std::string& path) {
   return std::string(folder.begin(), folder.end());
 }
 
-// The link from standard input, for "-" in its place: a link given so never
-// shows in a command line that other users' programs can read (the installer
-// passes it this way). Surrounding white space and line ends are dropped.
-std::string linkFromStdin() {
-  constexpr std::size_t kMaxLink = 64 * 1024;  // far above any link
-  std::string text(kMaxLink, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), stdin));
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 }  // namespace
 
 Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
-  if (args.empty()) return Fail("usage: kestrune import kestrune://...");
-  auto cfg = core::ParseLink(args[0] == "-" ? linkFromStdin() : args[0]);
+  if (args.empty())
+    return Fail(
+        "usage: kestrune import - < FILE (the link from standard input), or kestrune "
+        "import kestrune://...");
+  auto cfg = ParseLinkArg(args[0], stdin);
   if (!cfg) return std::unexpected(cfg.error());
   inv.ParseFlags(args.subspan(1));
   // Before the folder is made: a refused write would leave it behind.

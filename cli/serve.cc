@@ -14,7 +14,8 @@
 namespace kestrune::cli {
 
 void recordPaced(client::Manager& mgr, std::span<const std::string> args) {
-  if (const std::optional<bool> paced = pacedSwitch("serve", args)) mgr.SetPaced(*paced);
+  // A switch that cannot be recorded still holds for this run; the manager logs why.
+  if (const std::optional<bool> paced = pacedSwitch("serve", args)) (void)mgr.SetPaced(*paced);
 }
 
 Result<> cmdServe(Invocation& inv, std::span<const std::string> args) {

@@ -128,6 +128,7 @@ StatusAPI::StatusAPI(client::Client& client)
   srv_->Options("/api/status", status);
 
   srv_->Post("/api/mode", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!gate_.CheckGuard(req, res)) return;
     client_.SetMode(core::ParseMode(req.get_param_value("m")));
     res.status = 204;
   });

@@ -89,23 +89,20 @@ constexpr Route kRoutes[] = {
        return {};
      }},
     {"/api/mode", true,
-     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
-       m.SetMode(core::ParseMode(param(req, "m")));
-       return {};
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) {
+       return m.SetMode(core::ParseMode(param(req, "m")));
      }},
     {"/api/network", true,
      [](Manager& m, const httplib::Request& req, const Result<std::string>&) {
        return m.SetNetwork(param(req, "id"), param(req, "enabled") == "1");
      }},
     {"/api/autoconnect", true,
-     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
-       m.SetAutoConnect(param(req, "on") == "1");
-       return {};
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) {
+       return m.SetAutoConnect(param(req, "on") == "1");
      }},
     {"/api/lang", true,
-     [](Manager& m, const httplib::Request& req, const Result<std::string>&) -> Result<> {
-       m.SetLang(param(req, "l"));
-       return {};
+     [](Manager& m, const httplib::Request& req, const Result<std::string>&) {
+       return m.SetLang(param(req, "l"));
      }},
     {"/api/import", true,
      [](Manager& m, const httplib::Request&, const Result<std::string>& body) -> Result<> {
@@ -124,15 +121,13 @@ void writePlain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
+// 400 for a request that cannot be carried out; 500 when it took effect but
+// could not be recorded (the settings file could not be written).
 void writeError(httplib::Response& res, const Error& e) {
   json::Ordered o = json::Ordered::object();
   o["error"] = e.text;
-  res.status = 400;
+  res.status = e.kind == ErrorKind::NotSaved ? 500 : 400;
   res.set_content(json::Dump(o) + "\n", "application/json");
-}
-
-bool guardPassed(const httplib::Request& req) {
-  return req.method == "POST" && req.get_header_value(std::string(kGuardHeader).c_str()) == "1";
 }
 
 // A body follows the header: a length (even 0) or chunks. Without either an
@@ -310,6 +305,13 @@ bool LoopbackGate::CheckOrigin(const httplib::Request& req, httplib::Response& r
   return false;
 }
 
+bool LoopbackGate::CheckGuard(const httplib::Request& req, httplib::Response& res) const {
+  if (req.method == "POST" && req.get_header_value(std::string(kGuardHeader).c_str()) == "1")
+    return true;
+  writePlain(res, 403, kGuard);
+  return false;
+}
+
 // ---- Handler -------------------------------------------------------------------------
 
 Handler::Handler(Manager& m, std::string_view addr, ImportCheck importCheck)
@@ -383,10 +385,7 @@ void Handler::Answer(const httplib::Request& req, const Result<std::string>& bod
 
   for (const Route& r : kRoutes) {
     if (req.path != r.path) continue;
-    if (r.guarded && !guardPassed(req)) {
-      writePlain(res, 403, kGuard);
-      return;
-    }
+    if (r.guarded && !gate_.CheckGuard(req, res)) return;
     if (r.path == "/api/import" && !importAllowed(req, res)) return;
     if (r.run != nullptr) {
       if (auto result = r.run(m_, req, body); !result) {

@@ -77,6 +77,9 @@ class LoopbackGate {
   // request may not pass; a request that does is left alone.
   bool CheckHost(const httplib::Request& req, httplib::Response& res) const;
   bool CheckOrigin(const httplib::Request& req, httplib::Response& res) const;
+  // A state change: a POST with "X-Kestrune: 1", which a page can send only
+  // after the browser asked the API whether it may (it never answers yes).
+  bool CheckGuard(const httplib::Request& req, httplib::Response& res) const;
 
  private:
   std::string hostIP_;    // "127.0.0.1:" + port

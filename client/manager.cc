@@ -1,7 +1,7 @@
-// manager.cc: the manager: settings file (one that cannot be read is moved
-// aside, never written over), device configuration, one client at a time
-// with its run loop (retried every 3 s) and timer task, and the status
-// record. One lock, never held while calling into a client.
+// manager.cc: the manager: settings file (one with invalid content is moved
+// aside, one that cannot be read is left alone; neither is written over), device configuration, one
+// client at a time with its run loop (retried every 3 s) and timer task, and the status record. One
+// lock, never held while calling into a client.
 #include "client/manager.h"
 
 #include <algorithm>
@@ -47,10 +47,12 @@ fs::path toFsPath(const std::string& path) {
   return fs::path(std::u8string(path.begin(), path.end()));
 }
 
-// The whole file; fails when it cannot be read or is implausibly large.
-Result<std::string> readSmallFile(const std::string& path) {
+// The whole file; fails when it cannot be read or is implausibly large
+// (then tooLarge is set, when given: a fault of the content, not of the reading).
+Result<std::string> readSmallFile(const std::string& path, bool* tooLarge = nullptr) {
   auto data = os::ReadFile(path, {.maxBytes = manager_limits::kMaxFileBytes});
   if (data) return std::move(*data);
+  if (tooLarge != nullptr) *tooLarge = data.error().step == os::ReadFailure::Step::TooLarge;
   switch (data.error().step) {
     case os::ReadFailure::Step::Open:
       return Fail("open: " + data.error().system);
@@ -64,13 +66,13 @@ Result<std::string> readSmallFile(const std::string& path) {
 
 // The settings file's text, or nothing when there is no file. A folder in
 // its place is taken as no file: no save can replace it, so nothing is lost.
-Result<std::optional<std::string>> readSettingsFile(const std::string& path) {
+Result<std::optional<std::string>> readSettingsFile(const std::string& path, bool& tooLarge) {
   std::error_code ec;
   const fs::file_status st = fs::status(toFsPath(path), ec);
   if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory)
     return std::nullopt;
   if (ec) return Fail("stat: " + ec.message());
-  auto text = readSmallFile(path);
+  auto text = readSmallFile(path, &tooLarge);
   if (!text) return std::unexpected(text.error());
   return std::move(*text);
 }
@@ -258,9 +260,13 @@ std::unique_ptr<Manager> NewManager(std::string cfgPath, Platform& sys, ManagerO
 }
 
 // A file that cannot be read would otherwise be replaced by the defaults at
-// the first change, and whatever it held would be lost without a word.
+// the first change, and whatever it held would be lost without a word. Only
+// invalid content is moved aside: a read that failed (no permission, a
+// passing I/O error) says nothing of the content, which the next start may
+// read as it is.
 void Manager::loadSettings() {
-  auto text = readSettingsFile(setPath_);
+  bool tooLarge = false;
+  auto text = readSettingsFile(setPath_, tooLarge);
   if (text && !*text) return;  // no file yet: the defaults
   Result<Settings> parsed = text ? ParseSettings(**text) : std::unexpected(text.error());
   if (parsed) {
@@ -269,7 +275,12 @@ void Manager::loadSettings() {
   }
   const std::string unreadable =
       "settings file " + setPath_ + " could not be read (" + parsed.error().text + ")";
-  if (auto kept = keepAside(setPath_)) {
+  if (!text && !tooLarge) {
+    settingsErr_ = unreadable +
+                   "; it is left as it is, the defaults are in use and changes are not saved: "
+                   "make it readable, then restart";
+    keepUnreadable_ = true;
+  } else if (auto kept = keepAside(setPath_)) {
     settingsErr_ = unreadable + "; it was moved to " + *kept + " and the defaults are in use";
   } else {
     settingsErr_ = unreadable + " nor moved aside (" + kept.error().text +
@@ -279,20 +290,22 @@ void Manager::loadSettings() {
   Log(settingsErr_);
 }
 
-void Manager::saveSettings() {
-  // The change stays in memory; the file keeps its previous whole content.
+// The change stays in memory either way; the file keeps its previous whole content.
+Result<> Manager::saveSettings() {
+  Result<> r;
   if (keepUnreadable_) {
-    Log("saving settings: " + setPath_ + " could not be read and is left as it is");
-    return;
+    r = Fail(setPath_ + " could not be read at start and is left as it is");
+  } else {
+    r = os::MakePrivateDirs(folderOf(setPath_));
+    if (r) r = os::WritePrivateFile(setPath_, EncodeSettings(settings_));
   }
-  const std::string folder = folderOf(setPath_);
-  Result<> r = os::MakePrivateDirs(folder);
-  if (r) r = os::WritePrivateFile(setPath_, EncodeSettings(settings_));
   if (!r) {
     Log("saving settings: " + r.error().text);
-    return;
+    return Fail(ErrorKind::NotSaved, "saving settings: " + r.error().text +
+                                         "; the change holds only until the program stops");
   }
   settingsErr_.clear();  // the file holds the settings in use again
+  return {};
 }
 
 void Manager::Run(std::stop_token stop) {
@@ -383,15 +396,17 @@ bool Manager::LeftBehind() {
   return !leftBehind_.empty();
 }
 
-void Manager::SetMode(core::Mode mode) {
+Result<> Manager::SetMode(core::Mode mode) {
   std::shared_ptr<Client> client;
+  Result<> saved;
   {
     std::lock_guard lock(mu_);
     settings_.Mode = modeName(mode);
-    saveSettings();
+    saved = saveSettings();
     if (run_) client = run_->client;
   }
   if (client) client->SetMode(mode);
+  return saved;
 }
 
 Result<> Manager::SetNetwork(const std::string& id, bool enabled) {
@@ -402,6 +417,7 @@ Result<> Manager::SetNetwork(const std::string& id, bool enabled) {
     return Fail("network id longer than " + std::to_string(kMaxNetworkIDBytes) + " bytes");
   std::shared_ptr<Client> client;
   std::map<std::string, bool> disabled;
+  Result<> saved;
   {
     std::lock_guard lock(mu_);
     if (enabled) {
@@ -412,36 +428,38 @@ Result<> Manager::SetNetwork(const std::string& id, bool enabled) {
                     " networks can be switched off");
       settings_.Disabled[id] = true;
     }
-    saveSettings();
+    saved = saveSettings();
     disabled = settings_.Disabled;
     if (run_) client = run_->client;
   }
   if (client) client->SetExcluded(disabled);
-  return {};
+  return saved;
 }
 
-void Manager::SetAutoConnect(bool on) {
+Result<> Manager::SetAutoConnect(bool on) {
   std::lock_guard lock(mu_);
   settings_.AutoConnect = on;
-  saveSettings();
+  return saveSettings();
 }
 
-void Manager::SetLang(std::string_view lang) {
-  if (lang != "ar" && lang != "en") return;
+Result<> Manager::SetLang(std::string_view lang) {
+  if (lang != "ar" && lang != "en") return {};
   std::lock_guard lock(mu_);
   settings_.Lang = std::string(lang);
-  saveSettings();
+  return saveSettings();
 }
 
-void Manager::SetPaced(bool on) {
+Result<> Manager::SetPaced(bool on) {
   std::shared_ptr<Client> client;
+  Result<> saved;
   {
     std::lock_guard lock(mu_);
     settings_.Paced = on;
-    saveSettings();
+    saved = saveSettings();
     if (run_) client = run_->client;
   }
   if (client) client->SetSendOptions(PacedSending(on));
+  return saved;
 }
 
 Result<> Manager::Import(std::string_view text) {

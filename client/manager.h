@@ -36,7 +36,7 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 // settings file stays far below kMaxFileBytes (see the check below).
 inline constexpr std::size_t kMaxNetworkIDBytes = 256;
 inline constexpr std::size_t kMaxDisabledNetworks = 256;
-// A settings file that cannot be read is moved aside to the first free name
+// A settings file whose content is invalid is moved aside to the first free name
 // of "settings.json.bad", "settings.json.bad.1" ... up to this many names; a
 // kept copy is never replaced.
 inline constexpr std::string_view kKeptSettingsSuffix = ".bad";
@@ -150,15 +150,19 @@ class Manager {
   [[nodiscard]] Result<> Connect();
   // Stops the running client, waiting for its run loop up to the stop wait.
   void Disconnect();
-  void SetMode(core::Mode mode);
+  // Each setting below takes effect at once. When the settings file cannot
+  // be written, the change holds until the program stops and the setter
+  // fails with an error of kind NotSaved.
+  [[nodiscard]] Result<> SetMode(core::Mode mode);
   // Switching a network off fails for an ID longer than kMaxNetworkIDBytes
   // and, unless it is off already, when kMaxDisabledNetworks are off; switching
   // one on always succeeds.
   [[nodiscard]] Result<> SetNetwork(const std::string& id, bool enabled);
-  void SetAutoConnect(bool on);
-  void SetLang(std::string_view lang);  // "ar" or "en"; anything else is ignored
+  [[nodiscard]] Result<> SetAutoConnect(bool on);
+  // "ar" or "en"; anything else is ignored without an error.
+  [[nodiscard]] Result<> SetLang(std::string_view lang);
   // Records the device switch (PacedSending); a running client switches at once.
-  void SetPaced(bool on);
+  [[nodiscard]] Result<> SetPaced(bool on);
   // Saves the link's device as the configuration file and uses it; a running
   // client is replaced at once.
   [[nodiscard]] Result<> Import(std::string_view text);
@@ -173,9 +177,9 @@ class Manager {
   struct running;
 
   std::vector<Network> networks();
-  void loadSettings();        // constructor only
-  void saveSettings();        // requires mu_
-  void reloadDeviceLocked();  // requires mu_
+  void loadSettings();                    // constructor only
+  [[nodiscard]] Result<> saveSettings();  // requires mu_; logs its error
+  void reloadDeviceLocked();              // requires mu_
   void runLoop(running& r, std::uint64_t generation);
 
   // Set in the constructor, read without a lock.
@@ -199,14 +203,16 @@ class Manager {
   std::vector<std::shared_ptr<running>> leftBehind_;  // guarded by mu_
   // Why the settings file could not be read at start, and where it went:
   // the status error until the settings are saved again. When it could not
-  // be moved, keepUnreadable_ is set and nothing is ever written over it.
+  // be read (not merely held something invalid) or could not be moved,
+  // keepUnreadable_ is set and nothing is ever written over it.
   std::string settingsErr_;      // guarded by mu_
   bool keepUnreadable_ = false;  // guarded by mu_
 };
 
 // Reads the settings file and the device configuration (none when absent or
-// invalid). A settings file that cannot be read is moved aside, logged and
-// shown in the status; the defaults are used.
+// invalid). A settings file whose content is invalid is moved aside; one that
+// cannot be read is left as it is. Either is logged and shown in the status,
+// and the defaults are used.
 std::unique_ptr<Manager> NewManager(std::string cfgPath, Platform& sys, ManagerOptions opts = {});
 
 }  // namespace kestrune::client

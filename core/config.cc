@@ -153,7 +153,8 @@ bool Key::IsZero() const {
 
 Result<Key> ParseKey(std::string_view text) {
   auto raw = Base64Decode(text, false, true);
-  if (!raw || raw->size() != Key{}.bytes.size()) return Fail("kestrune: bad key " + Quote(text));
+  // The text may be a private key: it is never quoted.
+  if (!raw || raw->size() != Key{}.bytes.size()) return Fail(std::string(kErrBadKey));
   Key k;
   std::copy(raw->begin(), raw->end(), k.bytes.begin());
   return k;
@@ -186,7 +187,7 @@ std::string EncodeCompact(const ClientConfig& c) { return json::Dump(ToJson(c));
 std::string EncodeFile(const ClientConfig& c) { return json::Dump(ToJson(c), 2); }
 
 Result<ClientConfig> DecodeConfig(std::string_view text) {
-  auto v = json::Parse(text);
+  auto v = json::ParseSecret(text);
   if (!v) return std::unexpected(v.error());
   ClientConfig c;
   if (auto r = FromJson(*v, c); !r) return std::unexpected(r.error());

@@ -28,7 +28,10 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
-// Standard Base64 with padding, exactly 32 bytes; else "kestrune: bad key %q".
+// Standard Base64 with padding, exactly 32 bytes; else kErrBadKey, which
+// never quotes the text (it may be a private key).
+inline constexpr std::string_view kErrBadKey =
+    "kestrune: bad key (not 32 bytes in standard Base64)";
 [[nodiscard]] Result<Key> ParseKey(std::string_view text);
 
 // X25519 of the private key with the base point (clamped as X25519 prescribes).

@@ -35,6 +35,15 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+Result<Value> ParseSecret(std::string_view text) {
+  auto v = Parse(text);
+  if (v) return v;
+  // nlohmann ends a syntax error with "; last read: '<the text>'" and what it expected.
+  std::string message = std::move(v.error().text);
+  if (auto at = message.find("; last read:"); at != std::string::npos) message.resize(at);
+  return Fail(std::move(message));
+}
+
 std::string Dump(const Ordered& v, int indent) {
   // Outside strings JSON has no <, > or &, so every occurrence is inside one.
   std::string raw = v.dump(indent, ' ', false, Ordered::error_handler_t::replace);

@@ -22,6 +22,9 @@ using Ordered = nlohmann::ordered_json;  // what writers build: keys stay in ins
 
 // Parses text; the error is the parser's own message.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
+// Parses text that may hold a secret: the error names the place, never the
+// text read there.
+[[nodiscard]] Result<Value> ParseSecret(std::string_view text);
 
 // Compact (indent < 0) or indented output, with <, > and & escaped.
 std::string Dump(const Ordered& v, int indent = -1);

@@ -335,4 +335,26 @@ DelayRange Path::owdWindow() const {
   return {std::min(owdMin, owdMinPrev), std::max(owdMax, owdMaxPrev)};
 }
 
+bool Path::startedOver(std::uint32_t pathSeq) const {
+  return rxData && pathSeq < kRestartSeqs && SeqNewer(rxHighest, pathSeq) &&
+         rxHighest - pathSeq >= kRestartGap;
+}
+
+void Path::startAgain(TimePoint now) {
+  Path fresh = newPath(ID, std::move(Name), T, now);
+  fresh.Enabled = Enabled;
+  fresh.queued = queued;
+  fresh.nextSeq = nextSeq;
+  fresh.sentBytes = sentBytes;
+  fresh.sentPkts = sentPkts;
+  fresh.sentLog = std::move(sentLog);
+  fresh.busyUntil = busyUntil;
+  fresh.lastPing = lastPing;
+  fresh.txWin = txWin;
+  fresh.rxWin = rxWin;
+  fresh.TxRate = TxRate;
+  fresh.RxRate = RxRate;
+  *this = std::move(fresh);
+}
+
 }  // namespace kestrune::core

@@ -74,6 +74,13 @@ inline constexpr Duration kQueueGuardMax = std::chrono::milliseconds(20);
 // fastest accepted pace, doubled (and rounded to a power of two) for bursts
 // of feedback that arrive late. When full, the oldest sample goes.
 inline constexpr std::size_t kMaxSamples = 64;
+// A data packet among the first kRestartSeqs of a path, while the highest one
+// received is kRestartGap or more ahead of it, comes from a new record of the
+// path at the peer (a network back under a reused number, whose removal
+// notice was lost or had no path to go on): no path reorders its own packets
+// that far. An old record that had sent fewer is taken over within that many.
+inline constexpr std::uint32_t kRestartSeqs = 64;
+inline constexpr std::uint32_t kRestartGap = 512;
 }  // namespace path_limits
 
 // Sends one datagram on a path (the client's per-network UDP socket).
@@ -259,6 +266,13 @@ struct Path {
   void onData(TimePoint now, std::size_t size, std::uint64_t seq, std::uint32_t pathSeq,
               std::uint32_t sentMs, std::uint32_t nowMs, bool immediate = false);
   DelayRange owdWindow() const;
+  // The peer's path seq started over (see kRestartSeqs).
+  bool startedOver(std::uint32_t pathSeq) const;
+  // Becomes a fresh path, as the peer's record is, keeping only the
+  // numbering and counts of what this side sent (the peer may hold some of
+  // those packets already and counts on from them) and the pacing horizon
+  // that queued packets were reserved against.
+  void startAgain(TimePoint now);
 
  private:
   void updateEstimate(TimePoint now, bool appLimited, double rate);

@@ -11,9 +11,10 @@
 namespace kestrune {
 
 // What callers tell apart: a closed socket or device ends a read loop, a
-// would-block read is tried again, a timeout gave up waiting. Everything else
-// is Other; the text alone is for people.
-enum class ErrorKind { Other, Closed, Timeout, WouldBlock };
+// would-block read is tried again, a timeout gave up waiting, a change that
+// took effect could not be recorded (NotSaved: the request was sound, the
+// machine failed it). Everything else is Other; the text alone is for people.
+enum class ErrorKind { Other, Closed, Timeout, WouldBlock, NotSaved };
 
 struct Error {
   std::string text;

@@ -521,6 +521,12 @@ Result<> Session::Receive(std::span<std::uint8_t> datagram, std::uint32_t sessio
     switch (innerKind(inner).value_or(0)) {
       case KindData: {
         const DataHeader h = readDataHeader(inner.data());
+        // The device makes a new record itself whenever it reuses a number;
+        // the server learns of it only here.
+        if (server && p->startedOver(h.pathSeq)) {
+          p->startAgain(now);
+          progressAt_[p->ID] = now;
+        }
         p->onData(now, inner.size() + wire::kReceiverOverheadBytes, h.seq, h.pathSeq, h.sentMs,
                   ms(now), h.immediate);
         const std::size_t ipLen = inner.size() - wire::kDataHeaderBytes;

@@ -73,4 +73,10 @@ class FileLock {
 // waits for its lock: "open PATH: ..." or "lock PATH: ..." on failure.
 [[nodiscard]] Result<FileLock> LockFile(const std::string& path);
 
+// Renames from over to (in the same folder), then syncs the folder, so that
+// the rename has reached the disk when this returns: "rename FROM: ...".
+[[nodiscard]] Result<> RenameDurably(const std::string& from, const std::string& to);
+// Removes path; one that does not exist is no error: "remove PATH: ...".
+[[nodiscard]] Result<> RemoveFile(const std::string& path);
+
 }  // namespace kestrune::os

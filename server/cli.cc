@@ -3,6 +3,8 @@
 #include "server/cli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/primitives.h"
+#include "os/files.h"
 #include "os/run_context.h"
+#include "os/server_host.h"
 #include "server/run.h"
 #include "server/store.h"
 
@@ -35,6 +39,13 @@ struct command {
 void print(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
+}
+
+// Writes all of text to f and flushes it; a full disk or a closed pipe is an error.
+Result<> writeAll(std::FILE* f, std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0) return {};
+  return Fail(std::string("write: ") + std::strerror(errno != 0 ? errno : EIO));
 }
 
 int failed(std::FILE* err, const Error& e) {
@@ -158,20 +169,56 @@ int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out,
   return 0;
 }
 
+// The link on standard output, or in a new private file.
+Result<> writeLink(std::FILE* out, const std::string& file, const std::string& link) {
+  if (file.empty()) {
+    if (auto r = writeAll(out, link); !r) return Wrap("standard output", r.error());
+    if (auto r = writeAll(out, "\n"); !r) return Wrap("standard output", r.error());
+    return {};
+  }
+  std::string text = link + "\n";
+  auto r = os::WritePrivateFile(file, text);
+  core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return r;
+}
+
 int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
-  std::string dir;
+  std::string dir, file;
   stateFlag(set, &dir);
+  set.Text("out", &file, "",
+           "write the link to FILE, a new file readable only by its owner (mode 0600),\n"
+           "instead of standard output");
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 1, positional, out, err)) return *code;
+  // An existing file may hold another device's link, the only copy of its key.
+  if (!file.empty()) {
+    if (auto st = os::Stat(file, false); !st || st->exists)
+      return failed(err, Error{"-out " + file +
+                               (st ? " exists already: give a new file name, or move the old "
+                                     "file away first"
+                                   : ": " + st.error().text)});
+  }
   auto r = AddDevice(Store(dir), positional[0]);
   if (!r) return failed(err, r.error());
-  print(err, "device " + Quote(r->device.Name) + " added with tunnel address " +
-                 r->device.IP.String() +
-                 ". Its link follows; it holds the device's private key, is shown only this "
-                 "once and must reach the device by a private way.\n");
-  print(out, r->link + "\n");
+  const std::string& name = r->device.Name;
+  auto written = writeLink(out, file, r->link);
   core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(r->link.data()), r->link.size()));
+  if (!written) {
+    // The link holds the only copy of the device's private key: without it
+    // the registration is of no use.
+    const std::string what = "writing the link of " + Quote(name) + ": " + written.error().text;
+    if (auto removed = RemoveDevice(Store(dir), name); !removed)
+      return failed(err,
+                    Error{what + "; removing the device again failed too (" + removed.error().text +
+                          "): run kestrune-server remove " + name + ", then add it again"});
+    return failed(err, Error{what + "; the device was removed again. Add it again with the link "
+                                    "going to a place that can take it (-out FILE)"});
+  }
+  print(err, "device " + Quote(name) + " added with tunnel address " + r->device.IP.String() +
+                 ". Its link (" + (file.empty() ? "on standard output" : "in " + file) +
+                 ") holds the device's private key, is shown only this once and must reach "
+                 "the device by a private way.\n");
   return 0;
 }
 
@@ -266,8 +313,10 @@ constexpr command kCommands[] = {
      cmdInit},
     {"add", "[flags] NAME", "register a device and print its device link",
      "Makes a key pair for the device NAME, records its public key with a free tunnel\n"
-     "address, and prints the device link (kestrune://...) on standard output. The link\n"
-     "holds the device's private key: it is shown once and kept nowhere.",
+     "address, and prints the device link (kestrune://...) on standard output, or writes\n"
+     "it to a new file of mode 0600 with -out FILE. The link holds the device's private\n"
+     "key: it is shown once and kept nowhere. When it cannot be written, the device is\n"
+     "removed again.",
      cmdAdd},
     {"list", "[flags]", "show the server key, the settings and the devices",
      "Shows the server's public key, its settings and every registered device with its\n"

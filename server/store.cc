@@ -373,8 +373,22 @@ bool Store::HasSettings() const {
   return st && st->exists;
 }
 
+namespace {
+
+bool exists(const std::string& path) {
+  auto st = os::Stat(path, false);
+  return st && st->exists;
+}
+
+std::string pending(std::string path) { return path + std::string(store_defaults::kPendingSuffix); }
+
+}  // namespace
+
 Result<Settings> Store::LoadSettings() const {
-  const std::string path = PathOf(store_defaults::kSettingsFile);
+  std::string path = PathOf(store_defaults::kSettingsFile);
+  // Committed but not yet in place (see SaveSettingsAndDevices).
+  if (exists(pending(path)) && !exists(pending(PathOf(store_defaults::kDevicesFile))))
+    path = pending(path);
   bool notFound = false;
   auto text = readSmallFile(path, notFound);
   if (!text) {
@@ -426,12 +440,50 @@ Result<std::vector<Device>> Store::LoadDevices() const {
   return devices;
 }
 
-Result<> Store::SaveDevices(const std::vector<Device>& devices) const {
+namespace {
+
+std::string devicesText(const std::vector<Device>& devices) {
   json::Ordered list = json::Ordered::array();
   for (const Device& d : devices) list.push_back(deviceJson(d));
   json::Ordered o = json::Ordered::object();
   o["devices"] = std::move(list);
-  return os::WritePrivateFile(PathOf(store_defaults::kDevicesFile), json::Dump(o, 2) + "\n");
+  return json::Dump(o, 2) + "\n";
+}
+
+}  // namespace
+
+Result<> Store::SaveDevices(const std::vector<Device>& devices) const {
+  return os::WritePrivateFile(PathOf(store_defaults::kDevicesFile), devicesText(devices));
+}
+
+// The order is what makes it safe: a crash before the commit leaves
+// devices.json.next behind (FinishPending removes both pending files), one
+// after it leaves only server.json.next (which LoadSettings reads and
+// FinishPending renames into place). Each step is on the disk before the next.
+Result<> Store::SaveSettingsAndDevices(const Settings& s,
+                                       const std::vector<Device>& devices) const {
+  const std::string settings = PathOf(store_defaults::kSettingsFile);
+  const std::string devicesPath = PathOf(store_defaults::kDevicesFile);
+  Result<> r = os::WritePrivateFile(pending(devicesPath), devicesText(devices));
+  if (r) r = os::WritePrivateFile(pending(settings), json::Dump(ToJson(s), 2) + "\n");
+  if (r) r = os::RenameDurably(pending(devicesPath), devicesPath);
+  if (!r) {
+    (void)FinishPending();  // nothing was committed: both pending files go
+    return r;
+  }
+  return os::RenameDurably(pending(settings), settings);
+}
+
+Result<> Store::FinishPending() const {
+  const std::string settings = PathOf(store_defaults::kSettingsFile);
+  const std::string devicesPath = PathOf(store_defaults::kDevicesFile);
+  if (exists(pending(devicesPath))) {
+    // The settings first: a pending server.json.next alone means committed.
+    if (auto r = os::RemoveFile(pending(settings)); !r) return r;
+    return os::RemoveFile(pending(devicesPath));
+  }
+  if (exists(pending(settings))) return os::RenameDurably(pending(settings), settings);
+  return {};
 }
 
 FileStamp Store::DevicesStamp() const {
@@ -485,6 +537,7 @@ Result<InitResult> InitServer(const Store& store, const SettingsChange& change) 
   if (auto r = store.Create(); !r) return std::unexpected(r.error());
   auto lock = store.Lock();
   if (!lock) return std::unexpected(lock.error());
+  if (auto r = store.FinishPending(); !r) return Wrap("completing an earlier change", r.error());
 
   InitResult out;
   Settings s;
@@ -524,9 +577,13 @@ Result<InitResult> InitServer(const Store& store, const SettingsChange& change) 
   out.publicKey = core::PublicKey(privateKey);
   core::crypto::Wipe(privateKey.bytes);
 
-  if (auto r = store.SaveSettings(s); !r) return Wrap("saving the settings", r.error());
   if (out.renumbered > 0) {
-    if (auto r = store.SaveDevices(*devices); !r) return Wrap("saving the devices", r.error());
+    // Devices outside the network, or settings that do not match the
+    // devices' addresses, would both keep those devices out.
+    if (auto r = store.SaveSettingsAndDevices(s, *devices); !r)
+      return Wrap("saving the settings and the devices", r.error());
+  } else if (auto r = store.SaveSettings(s); !r) {
+    return Wrap("saving the settings", r.error());
   }
   out.settings = std::move(s);
   return out;
@@ -537,6 +594,7 @@ Result<AddResult> AddDevice(const Store& store, std::string_view name) {
   if (auto r = store.Check(); !r) return std::unexpected(r.error());
   auto lock = store.Lock();
   if (!lock) return std::unexpected(lock.error());
+  if (auto r = store.FinishPending(); !r) return Wrap("completing an earlier change", r.error());
   auto settings = store.LoadSettings();
   if (!settings) return std::unexpected(settings.error());
   if (auto r = CheckSettings(*settings); !r) return Wrap("settings", r.error());
@@ -576,6 +634,7 @@ Result<> RemoveDevice(const Store& store, std::string_view name) {
   if (auto r = store.Check(); !r) return r;
   auto lock = store.Lock();
   if (!lock) return std::unexpected(lock.error());
+  if (auto r = store.FinishPending(); !r) return Wrap("completing an earlier change", r.error());
   auto devices = store.LoadDevices();
   if (!devices) return std::unexpected(devices.error());
   const auto n = std::erase_if(*devices, [&](const Device& d) { return d.Name == name; });

@@ -24,6 +24,9 @@ inline constexpr std::string_view kKeyFile = "server.key";
 inline constexpr std::string_view kSettingsFile = "server.json";
 inline constexpr std::string_view kDevicesFile = "devices.json";
 inline constexpr std::string_view kLockFile = ".lock";
+// A change of both server.json and devices.json is written beside them under
+// this suffix first (see Store::SaveSettingsAndDevices).
+inline constexpr std::string_view kPendingSuffix = ".next";
 inline constexpr std::string_view kPrefix = "10.77.0.0/24";
 inline constexpr std::uint16_t kPort = 4433;  // an endpoint without a port, as the device reads it
 inline constexpr int kMTU = 1420;             // 1420 + 76 bytes of tunnel overhead fit in 1500
@@ -134,8 +137,22 @@ class Store {
   [[nodiscard]] Result<> SaveKey(const core::Key& privateKey) const;
 
   bool HasSettings() const;
+  // The settings in force: server.json, or the pending server.json.next of a
+  // change whose devices.json is in place already.
   [[nodiscard]] Result<Settings> LoadSettings() const;
   [[nodiscard]] Result<> SaveSettings(const Settings& s) const;
+  // Replaces both files so that readers, and a crash at any point, see
+  // either both old or both new: the devices go to devices.json.next, the
+  // settings to server.json.next; renaming devices.json.next into place is
+  // the commit, after which LoadSettings takes server.json.next until it is
+  // renamed into place too. Needs the folder's lock.
+  [[nodiscard]] Result<> SaveSettingsAndDevices(const Settings& s,
+                                                const std::vector<Device>& devices) const;
+  // Completes or undoes what an interrupted SaveSettingsAndDevices left:
+  // with devices.json.next still there nothing was committed and both
+  // pending files go; otherwise server.json.next is renamed into place.
+  // Needs the folder's lock; every operation that takes it calls this first.
+  [[nodiscard]] Result<> FinishPending() const;
 
   // An absent devices.json is an empty list.
   [[nodiscard]] Result<std::vector<Device>> LoadDevices() const;

@@ -91,7 +91,7 @@ TEST(CommonFlags, RegistersTheEightFlagsWithTheirDefaults) {
             "  -iface value\n"
             "    \tLinux: network interface to bond, optionally =server:port (repeat)\n"
             "  -link string\n"
-            "    \tkestrune:// link (instead of the saved config)\n"
+            "    \tkestrune:// link (instead of the saved config); - reads it from standard input\n"
             "  -mode string\n"
             "    \tauto | bond | failover (default \"auto\")\n");
 }
@@ -155,6 +155,15 @@ TEST(LoadDeviceConfig, LinkFileAndErrors) {
   ASSERT_FALSE(badLink);
   EXPECT_EQ(badLink.error().text, json::Parse("").error().text);
 
+  f.link = "-";  // from standard input, here a file
+  std::FILE* in = std::tmpfile();
+  std::fputs(("  " + std::string(kLink) + "\r\n").c_str(), in);
+  std::rewind(in);
+  auto fromInput = LoadDeviceConfig(f, in);
+  std::fclose(in);
+  ASSERT_TRUE(fromInput) << fromInput.error().text;
+  EXPECT_EQ(fromInput->Name, "laptop");
+
   f.link.clear();
   f.config = (dir.path() / "cfg.json").string();
   std::ofstream(f.config)
@@ -166,7 +175,7 @@ TEST(LoadDeviceConfig, LinkFileAndErrors) {
   std::ofstream(f.config, std::ios::trunc) << R"({"s":"short"})";
   auto badKey = LoadDeviceConfig(f);
   ASSERT_FALSE(badKey);
-  EXPECT_EQ(badKey.error().text, R"(kestrune: bad key "short")");
+  EXPECT_EQ(badKey.error().text, core::kErrBadKey);
 
   f.config = dir.path().string();  // a folder: a read error other than a missing file
   auto notAFile = LoadDeviceConfig(f);
@@ -205,9 +214,10 @@ struct RunResult {
 };
 
 // Runs the built program in dir with args; env entries "NAME=value" replace
-// the variables of that name, "NAME" alone removes them.
+// the variables of that name, "NAME" alone removes them. Standard input is
+// the file in (relative to dir) when given, else empty.
 RunResult runKestrune(const fs::path& dir, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {}) {
+                      const std::vector<std::string>& env = {}, const std::string& in = {}) {
   const std::string bin = KESTRUNE_BIN_DIR "/cli/kestrune";
   EXPECT_TRUE(fs::exists(bin)) << bin << " is missing: build the target kestrune first";
   const fs::path outPath = dir / ".stdout";
@@ -238,6 +248,9 @@ RunResult runKestrune(const fs::path& dir, const std::vector<std::string>& args,
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int input = ::open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+    if (input < 0) ::_exit(127);
+    ::dup2(input, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::execve(bin.c_str(), argv.data(), envp.data());
@@ -278,10 +291,25 @@ TEST(Program, ImportSavesTheDeviceConfig) {
   EXPECT_EQ(modeOf(dir.path() / "keys/dev"), 0700u);
 }
 
+// "-" reads the link from standard input, so that the private key never
+// stands in a command line.
+TEST(Program, ImportReadsTheLinkFromStandardInput) {
+  TempDir dir;
+  std::ofstream(dir.path() / "laptop.link") << kLink << "\n";
+  auto r = runKestrune(dir.path(), {"import", "-", "-config", "x.json"}, {}, "laptop.link");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto cfg = core::DecodeConfig(readAll(dir.path() / "x.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Name, "laptop");
+}
+
 TEST(Program, ImportErrors) {
   TempDir dir;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"import"}, "kestrune: usage: kestrune import kestrune://...\n"},
+      {{"import"},
+       "kestrune: usage: kestrune import - < FILE (the link from standard input), or kestrune "
+       "import kestrune://...\n"},
+      {{"import", "-"}, "kestrune: not a kestrune:// link\n"},  // standard input is empty
       {{"import", "-config", "x.json", std::string(kLink)}, "kestrune: not a kestrune:// link\n"},
       {{"import", "kestrune://"}, "kestrune: " + json::Parse("").error().text + "\n"},
       {{"import", std::string(kLink), "-config", (dir.path() / "plain" / "x.json").string()},

@@ -128,8 +128,9 @@ TEST(StatusAPI, ServesTheStatusAndSwitchesTheMode) {
       {"/api/mode?m=Bond", "auto"},                                 // case-sensitive
       {"/api/mode?m=failover", "failover"}, {"/api/mode", "auto"},  // missing: auto
   };
+  const httplib::Headers guard = {{"X-Kestrune", "1"}};
   for (const Case& c : modes) {
-    auto r = http.Post(c.query);
+    auto r = http.Post(c.query, guard, std::string(), "text/plain");
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->status, 204) << c.query;
     EXPECT_TRUE(r->body.empty());
@@ -144,6 +145,18 @@ TEST(StatusAPI, ServesTheStatusAndSwitchesTheMode) {
   EXPECT_EQ(wrong->status, 405);
   EXPECT_EQ(wrong->body, "POST only\n");
   EXPECT_EQ(rig.client->Status().Mode, "auto");  // unchanged
+
+  // As the control API's changes: a page may send a plain POST to any
+  // address without asking first, but never one with this header.
+  for (const std::string value : {"", "0", "yes"}) {
+    httplib::Headers headers;
+    if (!value.empty()) headers.emplace("X-Kestrune", value);
+    auto unguarded = http.Post("/api/mode?m=bond", headers, std::string(), "text/plain");
+    ASSERT_TRUE(unguarded) << value;
+    EXPECT_EQ(unguarded->status, 403) << value;
+    EXPECT_EQ(unguarded->body, "POST with X-Kestrune: 1\n");
+    EXPECT_EQ(rig.client->Status().Mode, "auto") << value;
+  }
 
   auto missing = http.Get("/api/status/");
   ASSERT_TRUE(missing);
@@ -181,13 +194,16 @@ TEST(StatusAPI, AnswersOnlyLoopbackHostsAndRefusesOtherPagesChanges) {
       {"POST", mode, {{"Origin", "http://127.0.0.1:" + p}}, 204, ""},
       {"POST", mode, {{"Origin", "http://localhost:" + p}}, 204, ""},
   };
+  const httplib::Headers guard = {{"X-Kestrune", "1"}};
   for (const Case& c : cases) {
     const std::string what = std::string(c.method) + " " + c.target + " " +
                              c.headers.begin()->first + ": " + c.headers.begin()->second;
     rig.client->SetMode(core::Mode::Auto);
+    httplib::Headers headers = c.headers;
+    headers.insert(guard.begin(), guard.end());
     const auto res = std::string(c.method) == "GET"
                          ? http.Get(c.target, c.headers)
-                         : http.Post(c.target, c.headers, std::string(), "text/plain");
+                         : http.Post(c.target, headers, std::string(), "text/plain");
     ASSERT_TRUE(res) << what;
     EXPECT_EQ(res->status, c.status) << what;
     const bool changed = c.status == 204;

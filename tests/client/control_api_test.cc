@@ -526,6 +526,22 @@ TEST(ControlAPI, EveryRouteAnswersWithTheStatusAfterItsOperation) {
   EXPECT_EQ(rig.Post("/api/connect/").status, 404);
 }
 
+// A change that took effect but could not be saved is the machine's fault,
+// not the request's: 500 with the error, for every setting.
+TEST(ControlAPI, ASettingThatCannotBeSavedIsAServerError) {
+  ApiRig rig;
+  fs::create_directories(rig.cfgPath.parent_path() / "settings.json");  // cannot be replaced
+  rig.Start();
+  for (const char* target :
+       {"/api/mode?m=bond", "/api/network?id=a", "/api/autoconnect?on=0", "/api/lang?l=en"}) {
+    const Reply r = rig.Post(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << target;
+    EXPECT_TRUE(r.body.starts_with("{\"error\":\"saving settings: ")) << r.body;
+    EXPECT_TRUE(r.body.ends_with("; the change holds only until the program stops\"}\n")) << r.body;
+  }
+}
+
 TEST(ControlAPI, ConnectWithoutADeviceIsAJsonError) {
   ApiRig rig;
   rig.Start();

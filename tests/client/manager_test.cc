@@ -212,16 +212,16 @@ TEST(Manager, ThePacedSwitchIsSavedAndReadBack) {
   Rig rig;
   rig.WriteSettings(R"({"mode":"bond","lang":"en"})");
   const fs::path file = rig.folder / "settings.json";
-  rig.Make().SetPaced(true);
+  EXPECT_TRUE(rig.Make().SetPaced(true));
   EXPECT_EQ(readAll(file),
             "{\n  \"mode\": \"bond\",\n  \"autoConnect\": true,\n  \"lang\": \"en\",\n  "
             "\"paced\": true\n}");
   rig.mgr.reset();
   Manager& m = rig.Make();
   EXPECT_TRUE(DecodeSettings(readAll(file)).Paced);
-  m.SetMode(core::Mode::Failover);  // another change keeps it
+  EXPECT_TRUE(m.SetMode(core::Mode::Failover));  // another change keeps it
   EXPECT_TRUE(DecodeSettings(readAll(file)).Paced);
-  m.SetPaced(false);
+  EXPECT_TRUE(m.SetPaced(false));
   EXPECT_EQ(readAll(file),
             "{\n  \"mode\": \"failover\",\n  \"autoConnect\": true,\n  \"lang\": \"en\"\n}");
 }
@@ -238,12 +238,12 @@ TEST(Manager, DefaultsUntilTheFirstChangeWritesAPrivateFile) {
   EXPECT_TRUE(st.AutoConnect);
   EXPECT_EQ(st.Lang, "");
 
-  m.SetLang("fr");  // ignored, without an error and without a file
-  m.SetLang("EN");
+  EXPECT_TRUE(m.SetLang("fr"));  // ignored, without an error and without a file
+  EXPECT_TRUE(m.SetLang("EN"));
   EXPECT_EQ(m.Status().Lang, "");
   EXPECT_FALSE(fs::exists(rig.folder));
 
-  m.SetLang("en");
+  EXPECT_TRUE(m.SetLang("en"));
   EXPECT_EQ(m.Status().Lang, "en");
   const fs::path file = rig.folder / "settings.json";
   EXPECT_EQ(readAll(file),
@@ -251,8 +251,8 @@ TEST(Manager, DefaultsUntilTheFirstChangeWritesAPrivateFile) {
   EXPECT_EQ(modeOf(rig.folder), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
 
-  m.SetMode(core::Mode::Failover);
-  m.SetAutoConnect(false);
+  EXPECT_TRUE(m.SetMode(core::Mode::Failover));
+  EXPECT_TRUE(m.SetAutoConnect(false));
   EXPECT_TRUE(m.SetNetwork("ghost", false));  // not a known network: stored anyway
   EXPECT_EQ(DecodeSettings(readAll(file)).Disabled, (std::map<std::string, bool>{{"ghost", true}}));
   st = m.Status();
@@ -274,8 +274,11 @@ TEST(Manager, UnwritableSettingsStillApplyAndLeaveNothingHalfWritten) {
     Rig rig;
     writeAll(rig.folder, "not a folder");
     Manager& m = rig.Make();
-    m.SetAutoConnect(false);
-    m.SetLang("ar");
+    for (const Result<>& r : {m.SetAutoConnect(false), m.SetLang("ar")}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::NotSaved);
+      EXPECT_TRUE(r.error().text.starts_with("saving settings: ")) << r.error().text;
+    }
     const ManagerStatus st = m.Status();
     EXPECT_FALSE(st.AutoConnect);
     EXPECT_EQ(st.Lang, "ar");
@@ -286,7 +289,9 @@ TEST(Manager, UnwritableSettingsStillApplyAndLeaveNothingHalfWritten) {
     Rig rig;
     fs::create_directories(rig.folder / "settings.json");
     Manager& m = rig.Make();
-    m.SetMode(core::Mode::Bond);
+    const Result<> r = m.SetMode(core::Mode::Bond);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::NotSaved);
     EXPECT_EQ(m.Status().Mode, "bond");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(rig.folder)) names.push_back(e.path().filename());
@@ -334,7 +339,7 @@ TEST(Manager, AnUnreadableSettingsFileIsKeptAsideAndReported) {
     EXPECT_FALSE(fs::exists(file)) << c.name;
     for (const auto& [path, text] : kept) EXPECT_EQ(readAll(path), text) << c.name << " " << path;
 
-    m.SetMode(core::Mode::Failover);  // the first save ends the report
+    EXPECT_TRUE(m.SetMode(core::Mode::Failover));  // the first save ends the report
     st = m.Status();
     EXPECT_EQ(st.Error, "") << c.name;
     EXPECT_EQ(DecodeSettings(readAll(file)).Mode, "failover") << c.name;
@@ -350,6 +355,27 @@ TEST(Manager, AnUnreadableSettingsFileIsKeptAsideAndReported) {
 
 // With every name for a kept copy taken, the unreadable file stays where it
 // is and no change is ever written over it.
+// A file that could not be read says nothing of its content: it stays where
+// it is, is never written over, and a change holds only in memory.
+TEST(Manager, ASettingsFileThatCannotBeReadIsLeftAlone) {
+  LogLines log;
+  Rig rig;
+  fs::create_directories(rig.folder);
+  const fs::path file = rig.folder / "settings.json";
+  fs::create_symlink("settings.json", file);  // every open fails: too many links
+  Manager& m = rig.Make();
+  EXPECT_TRUE(m.Status().Error.ends_with(
+      "; it is left as it is, the defaults are in use and changes are not saved: make it "
+      "readable, then restart"))
+      << m.Status().Error;
+  const Result<> r = m.SetNetwork("a", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotSaved);
+  EXPECT_TRUE(log.HasPrefix("saving settings: "));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.folder / "settings.json.bad")));
+}
+
 TEST(Manager, AnUnreadableSettingsFileThatCannotMoveIsNeverWrittenOver) {
   using namespace manager_limits;
   LogLines log;
@@ -365,8 +391,8 @@ TEST(Manager, AnUnreadableSettingsFileThatCannotMoveIsNeverWrittenOver) {
   ManagerStatus st = m.Status();
   EXPECT_TRUE(st.Error.ends_with("); the defaults are in use and changes are not saved"))
       << st.Error;
-  m.SetMode(core::Mode::Failover);
-  EXPECT_TRUE(m.SetNetwork("b", false));
+  EXPECT_FALSE(m.SetMode(core::Mode::Failover));
+  EXPECT_FALSE(m.SetNetwork("b", false));
   st = m.Status();
   EXPECT_EQ(st.Mode, "failover");  // in memory only
   EXPECT_NE(st.Error, "");
@@ -508,7 +534,9 @@ TEST(Manager, ThePacedSwitchReachesTheClient) {
                                                     [](const NetView& v) { return v.RTTms > 0; });
     };
     ASSERT_TRUE(rig.RunUntil(measured)) << "case " << i;
-    if (setWhileConnected) m.SetPaced(*setWhileConnected);
+    if (setWhileConnected) {
+      EXPECT_TRUE(m.SetPaced(*setWhileConnected));
+    }
 
     fakes::FakeTun* tun = rig.platform.Tun();
     ASSERT_NE(tun, nullptr);
@@ -886,11 +914,11 @@ TEST(Manager, ConcurrentCallsWhileClientsComeAndGo) {
   });
   threads.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
-      m.SetMode(i % 2 == 0 ? core::Mode::Bond : core::Mode::Auto);
+      (void)m.SetMode(i % 2 == 0 ? core::Mode::Bond : core::Mode::Auto);
       EXPECT_TRUE(m.SetNetwork(i % 3 == 0 ? "a" : "b", i % 2 == 0));
-      m.SetLang(i % 2 == 0 ? "en" : "ar");
-      m.SetAutoConnect(i % 2 == 0);
-      m.SetPaced(i % 3 == 0);
+      (void)m.SetLang(i % 2 == 0 ? "en" : "ar");
+      (void)m.SetAutoConnect(i % 2 == 0);
+      (void)m.SetPaced(i % 3 == 0);
       if (i % 50 == 0) (void)m.Import(link);
     }
   });

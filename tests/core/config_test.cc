@@ -85,13 +85,11 @@ TEST(Key, RejectsEveryTextThatIsNotThirtyTwoBytesOfStandardBase64) {
   for (auto text : bad) {
     auto k = ParseKey(text);
     ASSERT_FALSE(k) << text;
-    EXPECT_EQ(k.error().text, "kestrune: bad key " + Quote(text));
+    EXPECT_EQ(k.error().text, kErrBadKey);
     Key untouched = mustKey(kAlicePublic);
     EXPECT_FALSE(untouched.UnmarshalText(text));
     EXPECT_EQ(untouched.String(), kAlicePublic) << "a failed UnmarshalText changed the key";
   }
-  auto k = ParseKey("\"quoted\"\\");
-  EXPECT_EQ(k.error().text, R"(kestrune: bad key "\"quoted\"\\")");
 }
 
 TEST(Key, PublicKeyMatchesStandardX25519) {
@@ -214,7 +212,7 @@ TEST(ClientConfigJson, ReaderConventions) {
 
   auto badKey = DecodeConfig(keyJson("AAAA", kAlicePrivate));
   ASSERT_FALSE(badKey);
-  EXPECT_EQ(badKey.error().text, R"(kestrune: bad key "AAAA")");
+  EXPECT_EQ(badKey.error().text, kErrBadKey);
   EXPECT_FALSE(DecodeConfig(R"({"s":5})"));
   EXPECT_FALSE(DecodeConfig(R"({"p":["a"]})"));
   EXPECT_FALSE(DecodeConfig("[]"));
@@ -277,14 +275,13 @@ TEST(Link, Errors) {
       {"kestrune://ab=c", "illegal base64 data at input byte 2"},
       {linkOfJson("{\"e\":"), json::Parse("{\"e\":").error().text},
       {linkOfJson(keyJson(std::string(kBobPublic.substr(0, 43)), kAlicePrivate)),
-       "kestrune: bad key " + Quote(kBobPublic.substr(0, 43))},
-      {linkOfJson(keyJson(std::string(kBobPublic) + "A", kAlicePrivate)),
-       "kestrune: bad key " + Quote(std::string(kBobPublic) + "A")},
+       std::string(kErrBadKey)},
+      {linkOfJson(keyJson(std::string(kBobPublic) + "A", kAlicePrivate)), std::string(kErrBadKey)},
       {linkOfJson(keyJson("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTg==", kAlicePrivate)),
-       R"(kestrune: bad key "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTg==")"},
+       std::string(kErrBadKey)},
       {linkOfJson(keyJson("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmpq", kAlicePrivate)),
-       R"(kestrune: bad key "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmpq")"},
-      {linkOfJson(keyJson(kBobPublic, "bad")), R"(kestrune: bad key "bad")"},
+       std::string(kErrBadKey)},
+      {linkOfJson(keyJson(kBobPublic, "bad")), std::string(kErrBadKey)},
       {linkOfJson(keyJson(kZeroKey, kAlicePrivate)), "kestrune link is incomplete"},
       {linkOfJson(keyJson(kBobPublic, kZeroKey)), "kestrune link is incomplete"},
       {linkOfJson(R"({"s":")" + std::string(kBobPublic) + R"(","k":")" +
@@ -297,6 +294,29 @@ TEST(Link, Errors) {
     auto r = ParseLink(c.text);
     ASSERT_FALSE(r) << Quote(c.text);
     EXPECT_EQ(r.error().text, c.error) << Quote(c.text);
+  }
+}
+
+// A private key may be damaged in a link or a configuration file; the error
+// says so, but never repeats it.
+TEST(Link, NoErrorQuotesAKey) {
+  const std::string key(kAlicePrivate);
+  const std::string cut = key.substr(0, 40);
+  const std::string texts[] = {
+      keyJson(kBobPublic, cut),                                     // too short
+      keyJson(kBobPublic, key + "AAAA"),                            // too long
+      R"({"e":"h:1","k":")" + cut,                                  // the file ends inside it
+      R"({"e":"h:1","k":")" + cut + "\n" + key.substr(40) + "\"}",  // a line break inside
+      R"({"e":"h:1","k":)" + cut + "}",                             // not a string
+  };
+  for (const std::string& text : texts) {
+    auto fromFile = DecodeConfig(text);
+    ASSERT_FALSE(fromFile) << text;
+    EXPECT_EQ(fromFile.error().text.find(key.substr(0, 8)), std::string::npos)
+        << fromFile.error().text;
+    auto fromLink = ParseLink(linkOfJson(text));
+    ASSERT_FALSE(fromLink) << text;
+    EXPECT_EQ(fromLink.error().text, fromFile.error().text);
   }
 }
 

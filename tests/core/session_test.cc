@@ -526,6 +526,36 @@ TEST_F(SessionTest, PathRemovedByThePeer) {
   EXPECT_TRUE(t2.sent.empty());
 }
 
+// The server starts a path's receive counts again when the peer's path seq
+// starts over (a new record under a reused number); a packet that is merely
+// late, or a seq that wraps, keeps them.
+TEST_F(SessionTest, ServerStartsAPathAgainWhenItsSeqStartsOver) {
+  struct Case {
+    const char* name;
+    std::uint32_t highest;  // path seq of the packets received so far
+    std::uint32_t next;     // path seq of the one that follows
+    bool startsAgain;
+  };
+  const Case cases[] = {
+      {"a fresh record's first packet", 3000, 0, true},
+      {"one of its first after a loss", 3000, 20, true},
+      {"late by a few", 3000, 2990, false},
+      {"an early packet late by a few", 40, 3, false},
+      {"late by many, but not from the start", 10000, 7000, false},
+      {"the seq wraps", 0xFFFFFFF0u, 5, false},
+  };
+  const std::size_t ipLen = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true);
+    CaptureTransport t;
+    for (std::uint32_t i = 0; i < 30; ++i)
+      ASSERT_TRUE(feedData(1, i, tcpBulk(ipLen), false, c.highest - 29 + i).has_value());
+    ASSERT_TRUE(feedData(1, 30, tcpBulk(ipLen), false, c.next).has_value());
+    EXPECT_EQ(pathStats(1).RxBytes, (c.startsAgain ? 1 : 31) * AccountedBytes(ipLen));
+  }
+}
+
 TEST_F(SessionTest, PongGivesRoundTripTime) {
   make(false);
   CaptureTransport t;
@@ -1204,6 +1234,65 @@ TEST(SessionPair, TrafficBothWaysArrivesInOrder) {
   EXPECT_TRUE(d.Paths[0].Alive && d.Paths[1].Alive);
   EXPECT_GT(d.Paths[0].RTTms, 0);  // pongs came back through the server
   EXPECT_EQ(d.ReorderSkipped + s.ReorderSkipped, 0u);
+}
+
+// A device whose only network came back under the same path number made a
+// new record of the path, while the server (which got no removal notice: it
+// had no path to go on) kept the old one. The server must start its record
+// again too: its counts of the old path would tell the device that nothing
+// of the new one is lost or in flight until the new path passed the old
+// path's highest seq.
+TEST(SessionPair, AReusedPathNumberStartsAgainOnBothSides) {
+  FakeClock clock;
+  auto dev = NewSession(
+      kID, false, [](ByteView) {}, testKeys(), clock);
+  auto srv = NewSession(
+      kID, true, [](ByteView) {}, testKeys(), clock);
+  ASSERT_TRUE(dev && srv);
+  CaptureTransport up, down;
+  (*dev)->AddPath(1, "wifi", &up);
+  int upCount = 0;
+  int lossEvery = 0;  // every n-th datagram up is lost; 0: none
+  auto pump = [&] {
+    for (; !up.sent.empty(); up.sent.pop_front()) {
+      Bytes& d = up.sent.front();
+      if (lossEvery > 0 && ++upCount % lossEvery == 0) continue;
+      auto h = ParseHeader(d);
+      ASSERT_TRUE(h.has_value());
+      ASSERT_TRUE((*srv)->Receive(d, h->session, h->path, h->counter, &down).has_value());
+    }
+    for (; !down.sent.empty(); down.sent.pop_front()) {
+      Bytes& d = down.sent.front();
+      auto h = ParseHeader(d);
+      ASSERT_TRUE(h.has_value());
+      ASSERT_TRUE((*dev)->Receive(d, h->session, h->path, h->counter, nullptr).has_value());
+    }
+  };
+  auto run = [&](int ms) {
+    for (int step = 0; step < ms; ++step) {
+      if (step % 2 == 0) (*dev)->SendIP(tcpBulk(1000));
+      if (step % 5 == 0) {
+        (*dev)->Tick(clock.Now());
+        (*srv)->Tick(clock.Now());
+      }
+      pump();
+      clock.Advance(1ms);
+    }
+  };
+  run(6000);  // about 3000 data packets on the old record
+  const std::uint64_t oldBytes = (*srv)->Stats().Paths.at(0).RxBytes;
+  ASSERT_GT(oldBytes, 2000 * AccountedBytes(1000));
+
+  (*dev)->RemovePath(1);  // no other path: no notice
+  (*dev)->AddPath(1, "wifi", &up);
+  lossEvery = 10;
+  run(2000);  // about 1000 data packets, one in ten lost
+  const SessionStats d = (*dev)->Stats();
+  const SessionStats s = (*srv)->Stats();
+  ASSERT_EQ(d.Paths.size(), 1u);
+  ASSERT_EQ(s.Paths.size(), 1u);
+  EXPECT_LT(s.Paths[0].RxBytes, oldBytes / 2) << "the server kept the old record's counts";
+  EXPECT_GT(d.Paths[0].Loss, 0.05) << "the device's new path must see its loss";
 }
 
 }  // namespace

@@ -32,12 +32,14 @@ std::string readAll(std::FILE* f) {
   return s;
 }
 
-outcome runMain(std::vector<std::string> args) {
-  std::FILE* out = std::tmpfile();
+// Standard output goes to out when given (the outcome's out stays empty).
+outcome runMain(std::vector<std::string> args, std::FILE* out = nullptr) {
+  const bool own = out == nullptr;
+  if (own) out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   outcome o;
   o.status = Main(args, out, err);
-  o.out = readAll(out);
+  if (own) o.out = readAll(out);
   o.err = readAll(err);
   return o;
 }
@@ -75,6 +77,67 @@ TEST_F(CliTest, AddPrintsOnlyTheLinkOnStandardOutput) {
   EXPECT_NE(listed.out.find(core::PublicKey(link->PrivateKey).String()), std::string::npos);
   EXPECT_EQ(listed.out.find(link->PrivateKey.String()), std::string::npos);
   EXPECT_EQ(runMain({"remove", "-state", state, "laptop"}).status, 0);
+}
+
+// The link holds the only copy of the device's private key: a device whose
+// link could not be written is not kept.
+TEST_F(CliTest, AddWritesTheLinkOrRemovesTheDevice) {
+  ASSERT_EQ(runMain({"init", "-state", state, "-endpoint", "203.0.113.1:4433"}).status, 0);
+  const std::string file = (root / "laptop.link").string();
+  struct addCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* out;  // standard output: a file name; nullptr: a temporary file
+    int status;
+    const char* err;      // a part of the error output
+    std::size_t devices;  // registered afterwards
+  };
+  const addCase cases[] = {
+      {"standard output is full",
+       {"add", "phone", "-state", state},
+       "/dev/full",
+       1,
+       "write: No space left on device; the device was removed again",
+       0},
+      {"no such folder",
+       {"add", "phone", "-state", state, "-out", (root / "no/x.link").string()},
+       nullptr,
+       1,
+       "the device was removed again",
+       0},
+      {"to a file",
+       {"add", "laptop", "-state", state, "-out", file},
+       nullptr,
+       0,
+       "Its link (in ",
+       1},
+      {"never over an existing file",
+       {"add", "phone", "-state", state, "-out", file},
+       nullptr,
+       1,
+       "exists already",
+       1},
+  };
+  for (const addCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = c.out != nullptr ? std::fopen(c.out, "w") : nullptr;
+    const outcome o = runMain(c.args, out);
+    if (out != nullptr) std::fclose(out);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+    const outcome listed = runMain({"list", "-state", state});
+    EXPECT_NE(listed.out.find("devices     " + std::to_string(c.devices)), std::string::npos)
+        << listed.out;
+  }
+  const auto mode = fs::status(file).permissions();
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+  std::FILE* f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  const std::string text = readAll(f);
+  auto link = core::ParseLink(text);
+  ASSERT_TRUE(link) << text;
+  EXPECT_EQ(link->Name, "laptop");
 }
 
 TEST_F(CliTest, ExitStatusesTellUsageFromFailure) {

@@ -173,6 +173,70 @@ TEST_F(StoreTest, MovingThePrefixRenumbersOnlyTheDevicesOutsideIt) {
   EXPECT_EQ(init(c).renumbered, 0u);
 }
 
+// A change of network rewrites server.json and devices.json. Wherever a crash
+// stops it, readers see both files old or both new, and the next operation
+// under the lock leaves the pair that readers saw, with nothing pending.
+TEST_F(StoreTest, AChangeOfNetworkIsAllOrNothing) {
+  init();
+  add("a");
+  add("b");
+  const fs::path state(dir);
+  const std::string settingsFile(store_defaults::kSettingsFile);
+  const std::string devicesFile(store_defaults::kDevicesFile);
+  const std::string next(store_defaults::kPendingSuffix);
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The pair after the change, made in a copy of the folder.
+  const fs::path copy = root / "copy";
+  fs::copy(state, copy);
+  SettingsChange c;
+  c.prefix = "10.88.0.0/16";
+  ASSERT_TRUE(InitServer(Store(copy.string()), c));
+  const std::string oldSettings = text(state / settingsFile),
+                    oldDevices = text(state / devicesFile);
+  const std::string newSettings = text(copy / settingsFile), newDevices = text(copy / devicesFile);
+
+  struct crashCase {
+    const char* name;
+    bool devicesNext, settingsNext, devicesIn, settingsIn;  // what the change had written
+    std::string_view prefix;                                // what readers see
+  };
+  const crashCase cases[] = {
+      {"devices pending", true, false, false, false, "10.77.0.0/24"},
+      {"both pending", true, true, false, false, "10.77.0.0/24"},
+      {"devices in place", false, true, true, false, "10.88.0.0/16"},
+      {"both in place", false, false, true, true, "10.88.0.0/16"},
+  };
+  for (const crashCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto put = [&](const std::string& name, const std::string& t) {
+      std::ofstream(state / name, std::ios::binary | std::ios::trunc) << t;
+      fs::permissions(state / name, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    fs::remove(state / (settingsFile + next));
+    fs::remove(state / (devicesFile + next));
+    put(settingsFile, k.settingsIn ? newSettings : oldSettings);
+    put(devicesFile, k.devicesIn ? newDevices : oldDevices);
+    if (k.devicesNext) put(devicesFile + next, newDevices);
+    if (k.settingsNext) put(settingsFile + next, newSettings);
+
+    for (bool afterLock : {false, true}) {
+      if (afterLock) add(std::string("c-") + k.name);
+      const Store store(dir);
+      auto settings = store.LoadSettings();
+      auto devices = store.LoadDevices();
+      ASSERT_TRUE(settings && devices);
+      EXPECT_EQ(settings->Prefix, k.prefix) << afterLock;
+      const auto net = ParseTunnelNet(settings->Prefix);
+      for (const Device& d : *devices) EXPECT_TRUE(net->HoldsDevice(d.IP)) << d.Name;
+    }
+    EXPECT_FALSE(fs::exists(state / (settingsFile + next)));
+    EXPECT_FALSE(fs::exists(state / (devicesFile + next)));
+  }
+}
+
 TEST(Renumber, KeepsAddressesInsideTheNetworkAndFillsTheRest) {
   const TunnelNet net = *ParseTunnelNet("10.1.0.0/29");  // devices .2 to .6
   std::vector<Device> d = {

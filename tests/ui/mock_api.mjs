@@ -92,7 +92,7 @@ export function parseLink(text) {
   }
   for (const k of ['s', 'k']) {
     if (cfg[k] !== undefined && Buffer.from(String(cfg[k]), 'base64').length !== 32) {
-      throw new Error(`kestrune: bad key ${JSON.stringify(String(cfg[k]))}`);
+      throw new Error('kestrune: bad key (not 32 bytes in standard Base64)');
     }
   }
   if (!cfg.e || !cfg.s || !cfg.k) throw new Error('kestrune link is incomplete');
