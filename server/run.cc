@@ -34,14 +34,15 @@ struct hostChanges {
 };
 
 std::string summary(const ServerCounters& c) {
-  return "welcomes " + std::to_string(c.welcomes) + ", probes " + std::to_string(c.probes) +
-         ", refusals " + std::to_string(c.refusals) + ", copies " + std::to_string(c.copies) +
-         ", rate-limited hellos " + std::to_string(c.limited) + ", unreadable hellos " +
-         std::to_string(c.badHellos) + ", packets for no session " +
-         std::to_string(c.unknownSession) + ", rejected packets " + std::to_string(c.rejected) +
-         ", packets with a foreign source " + std::to_string(c.spoofed) +
-         ", TUN packets without a device " + std::to_string(c.noRoute) + ", TUN queue drops " +
-         std::to_string(c.tunQueueFull);
+  return "hellos " + std::to_string(c.hellos) + ", welcomes " + std::to_string(c.welcomes) +
+         ", probes " + std::to_string(c.probes) + ", refusals " + std::to_string(c.refusals) +
+         ", copies " + std::to_string(c.copies) + ", rate-limited hellos " +
+         std::to_string(c.limited) + ", hellos dropped at the full queue " +
+         std::to_string(c.queueDropped) + ", unreadable hellos " + std::to_string(c.badHellos) +
+         ", packets for no session " + std::to_string(c.unknownSession) + ", rejected packets " +
+         std::to_string(c.rejected) + ", packets with a foreign source " +
+         std::to_string(c.spoofed) + ", TUN packets without a device " + std::to_string(c.noRoute) +
+         ", TUN queue drops " + std::to_string(c.tunQueueFull);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // server.cc: the server's packet flow.
 //
-// Hello:   receiver -> HandleDatagram -> handleHello: [hsMu_: source bucket,
-//          cache (a copy gets the cached reply), global bucket, ReadHello,
-//          device key, hello JSON, replay check, WriteWelcome, NewSession,
-//          publish under sessionsMu_] -> reply on the same socket -> close the
+// Hello:   receiver -> HandleDatagram -> handshake queue (known sources in
+//          a lane of their own; when full, unknown sources are dropped
+//          first) -> handshake worker -> AnswerHellos -> handleHello:
+//          [hsMu_: source bucket, caches (a copy gets the cached reply),
+//          global bucket (known sources have their own), ReadHello, device
+//          key, hello JSON, replay check, WriteWelcome, NewSession, publish
+//          under sessionsMu_] -> reply on the same socket -> close the
 //          device's previous session. A probe hello (its "probe" key) stops
-//          after WriteWelcome: it gets the same answer and changes nothing.
+//          after WriteWelcome: it gets the same answer and changes nothing
+//          but the probe replay state and the probe cache.
 // Sealed:  receiver -> HandleDatagram -> handleSealed: ParseHeader ->
 //          [sessionsMu_ shared: session by ID] -> the path's transport takes
 //          the source when it has none -> Session::Receive -> deliver (source
@@ -16,6 +20,8 @@
 //          with the send queue (the run command's default), bulk packets
 //          that must wait leave from the pacer's one thread for all sessions:
 //          Session::ReleaseDue -> pathTransport::SendBatch (one sendmmsg).
+// The receivers never do Diffie-Hellman work, so a flood of hellos delays
+// no data packet; the worker logs a flood once a second.
 // Timers:  Run's loop -> Tick (every session, every 5 ms) and Housekeeping
 //          (every second: ended and silent sessions, the hello cache).
 #include "server/server.h"
@@ -143,12 +149,16 @@ void Server::SetDevices(const std::vector<Device>& devices) {
         st.helloSeen = old->second.helloSeen;
         st.lastTS = old->second.lastTS;
         st.lastDigest = old->second.lastDigest;
+        st.probeSeen = old->second.probeSeen;
+        st.lastProbeTS = old->second.lastProbeTS;
+        st.lastProbeDigest = old->second.lastProbeDigest;
       }
       next[d.Key.bytes] = std::move(st);
     }
     devices_.swap(next);
     // Welcomes given to devices that are gone must not be handed out again.
     cache_ = HelloCache();
+    probeCache_ = HelloCache(hello_limits::kProbeCacheEntries);
     std::shared_lock r(sessionsMu_);
     for (const auto& [addr, s] : byAddr_) {
       const auto it = devices_.find(s->key.bytes);
@@ -166,17 +176,20 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   }
   switch (datagram[0]) {
     case core::TypeHello: {
-      const std::uint8_t pathByte = datagram[1];
-      helloOutcome out = handleHello(from, datagram.subspan(core::wire::kHandshakeFrameBytes));
-      if (!out.reply.empty()) {
-        core::Bytes frame;
-        frame.reserve(core::wire::kHandshakeFrameBytes + out.reply.size());
-        frame.push_back(core::TypeWelcome);
-        frame.push_back(pathByte);  // the device does not read it; it names the path asked on
-        frame.insert(frame.end(), out.reply.begin(), out.reply.end());
-        (void)sockets_[sock]->SendTo(frame, from);
+      count(cHellos);
+      const auto message = datagram.subspan(core::wire::kHandshakeFrameBytes);
+      QueuedHello h{sock, from, datagram[1], core::Bytes(message.begin(), message.end()),
+                    known_.Known(from.addr, clock_.Now())};
+      switch (hellos_.Push(std::move(h))) {
+        case HandshakeQueue::Pushed::Queued:
+          break;
+        case HandshakeQueue::Pushed::QueuedDisplacing:
+          count(cDisplaced);
+          break;
+        case HandshakeQueue::Pushed::Dropped:
+          count(cQueueDropped);
+          break;
       }
-      if (out.replaced) out.replaced->session->Close();
       return;
     }
     case core::TypeSealed:
@@ -188,7 +201,29 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   }
 }
 
-Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView message) {
+std::size_t Server::AnswerHellos() {
+  std::size_t n = 0;
+  while (auto h = hellos_.TryPop()) {
+    answerQueued(*h);
+    ++n;
+  }
+  return n;
+}
+
+void Server::answerQueued(const QueuedHello& h) {
+  helloOutcome out = handleHello(h.from, h.message, h.known);
+  if (!out.reply.empty()) {
+    core::Bytes frame;
+    frame.reserve(core::wire::kHandshakeFrameBytes + out.reply.size());
+    frame.push_back(core::TypeWelcome);
+    frame.push_back(h.pathByte);  // the device does not read it; it names the path asked on
+    frame.insert(frame.end(), out.reply.begin(), out.reply.end());
+    (void)sockets_[h.sock]->SendTo(frame, h.from);
+  }
+  if (out.replaced) out.replaced->session->Close();
+}
+
+Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView message, bool known) {
   if (message.size() < core::noise::kMessage1Overhead) {
     count(cBadHellos);
     return {};
@@ -200,11 +235,16 @@ Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView me
     count(cLimited);
     return {};
   }
-  if (const core::Bytes* cached = cache_.Find(digest, now)) {
+  bool welcomed = false;
+  const core::Bytes* cached = cache_.Find(digest, now, &welcomed);
+  if (cached == nullptr) cached = probeCache_.Find(digest, now, &welcomed);
+  if (cached != nullptr) {
     count(cCopies);
+    // Every path of a device that got in is known, not only the first.
+    if (welcomed) known_.Welcomed(from.addr, now);
     return {*cached, nullptr};
   }
-  if (!global_.Take(now)) {
+  if (!(known ? knownBudget_ : global_).Take(now)) {
     count(cLimited);
     return {};
   }
@@ -234,6 +274,14 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     if (dev->helloSeen && hp.TS <= dev->lastTS) {
       if (hp.TS == dev->lastTS && digest == dev->lastDigest) {
         count(cLateCopies);  // its session exists; the device has its reply
+        return {};
+      }
+      refusal = refusals::kStaleHello;
+    } else if (hp.Probe && dev->probeSeen && hp.TS <= dev->lastProbeTS) {
+      // A probe sent again after the probe cache forgot it, or an older
+      // one: the probe had its answer, and a copy gets none.
+      if (hp.TS == dev->lastProbeTS && digest == dev->lastProbeDigest) {
+        count(cLateCopies);
         return {};
       }
       refusal = refusals::kStaleHello;
@@ -268,12 +316,19 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   const std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
   const std::string version = hp.Version.substr(0, kMaxLoggedHostBytes);
   if (hp.Probe) {
-    // The device only asks whether it would be let in. Its session and its
-    // replay state stay as they are, so neither a probe nor a copy of one
-    // sent again can end a session or hold back the device's next hello.
-    // The probe sends each hello once: its welcome is not cached. The
-    // welcome's session number names no session.
+    // The device only asks whether it would be let in. Its session and the
+    // replay state of its hellos stay as they are, so neither a probe nor a
+    // copy of one sent again can end a session or hold back the device's
+    // next hello. Probes have replay state and a cache of their own: a copy
+    // gets the cached answer, and once that is forgotten, none, so copies
+    // cost no Diffie-Hellman work. The welcome's session number names no
+    // session.
     core::crypto::Wipe(done->keys);
+    dev->probeSeen = true;
+    dev->lastProbeTS = hp.TS;
+    dev->lastProbeDigest = digest;
+    probeCache_.Insert(digest, done->payload, now, true);
+    known_.Welcomed(from.addr, now);
     count(cProbes);
     if (probeLog_.Take(now))
       Log(who + " probed from " + from.String() + " (host " + Quote(host) + ", version " +
@@ -314,7 +369,8 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     byAddr_[addr.Uint()] = live;
     byID_[welcome.Session] = live;
   }
-  cache_.Insert(digest, done->payload, now);
+  cache_.Insert(digest, done->payload, now, true);
+  known_.Welcomed(from.addr, now);
   count(cWelcomes);
   // A device that closed its session and connects again at once gets here
   // before housekeeping has seen the close: that session ended normally, and
@@ -461,6 +517,7 @@ void Server::Housekeeping(TimePoint now) {
   {
     std::lock_guard lock(hsMu_);
     cache_.Expire(now);
+    probeCache_.Expire(now);
   }
   for (const liveRef& s : snapshot()) {
     if (s->closedByPeer.load()) {
@@ -509,13 +566,58 @@ std::vector<SessionInfo> Server::Sessions() {
 
 ServerCounters Server::Counters() {
   const auto v = [&](ctr c) { return counts_[c].load(std::memory_order_relaxed); };
-  return ServerCounters{v(cWelcomes),    v(cProbes),  v(cRefusals),  v(cCopies),
-                        v(cLateCopies),  v(cLimited), v(cBadHellos), v(cUnknownSession),
-                        v(cRejected),    v(cDropped), v(cSpoofed),   v(cNoRoute),
-                        v(cTunQueueFull)};
+  ServerCounters c;
+  c.hellos = v(cHellos);
+  c.welcomes = v(cWelcomes);
+  c.probes = v(cProbes);
+  c.refusals = v(cRefusals);
+  c.copies = v(cCopies);
+  c.lateCopies = v(cLateCopies);
+  c.limited = v(cLimited);
+  c.queueDropped = v(cQueueDropped);
+  c.displaced = v(cDisplaced);
+  c.badHellos = v(cBadHellos);
+  c.unknownSession = v(cUnknownSession);
+  c.rejected = v(cRejected);
+  c.dropped = v(cDropped);
+  c.spoofed = v(cSpoofed);
+  c.noRoute = v(cNoRoute);
+  c.tunQueueFull = v(cTunQueueFull);
+  return c;
 }
 
 // ---- Tasks -------------------------------------------------------------------------
+
+void Server::handshakeWorker(std::stop_token stop) {
+  ServerCounters logged = Counters();
+  TimePoint nextLog = clock_.Now() + kFloodLogPeriod;
+  while (!stop.stop_requested()) {
+    if (auto h = hellos_.Pop(clock_, stop, nextLog)) answerQueued(*h);
+    if (const TimePoint now = clock_.Now(); now >= nextLog) {
+      const ServerCounters is = Counters();
+      logFlood(logged, is);
+      logged = is;
+      nextLog = now + kFloodLogPeriod;
+    }
+  }
+}
+
+// One line for a second in which hellos were turned away, with what became
+// of every hello of that second.
+void Server::logFlood(const ServerCounters& was, const ServerCounters& is) {
+  const auto d = [](std::uint64_t a, std::uint64_t b) { return std::to_string(b - a); };
+  if (is.limited == was.limited && is.queueDropped == was.queueDropped &&
+      is.displaced == was.displaced)
+    return;
+  Log("hello flood: " + d(was.hellos, is.hellos) +
+      " hellos in the last second: " + d(was.welcomes + was.probes, is.welcomes + is.probes) +
+      " welcomed, " + d(was.refusals, is.refusals) + " refused, " + d(was.copies, is.copies) +
+      " answered from the cache, " + d(was.badHellos, is.badHellos) + " unreadable, " +
+      d(was.limited, is.limited) + " over the rate limits, " +
+      d(was.queueDropped, is.queueDropped) + " dropped at the full queue, " +
+      d(was.displaced, is.displaced) + " unknown ones displaced by known sources; " +
+      std::to_string(known_.Size()) + " known sources");
+}
 
 void Server::receiver(std::size_t sock) {
   net::DatagramBatch<kReceiveBatch> batch(core::wire::kMaxDatagramBytes);
@@ -561,6 +663,7 @@ void Server::tunWriter(std::stop_token stop) {
 }
 
 void Server::Run(std::stop_token stop) {
+  std::jthread handshakes([this](std::stop_token st) { handshakeWorker(st); });
   std::vector<std::jthread> tasks;
   for (std::size_t i = 0; i < sockets_.size(); ++i) tasks.emplace_back([this, i] { receiver(i); });
   if (tun_ != nullptr) {
@@ -586,8 +689,11 @@ void Server::Run(std::stop_token stop) {
     tick_.WaitUntil(clock_, stop, clock_.Now() + wait);
   }
 
-  // Tell every device, then end the tasks: closed sockets and TUN wake their
-  // readers; the writer's jthread is stopped when tasks is destroyed.
+  // No new sessions from here on. Tell every device, then end the tasks:
+  // closed sockets and TUN wake their readers; the writer's jthread is
+  // stopped when tasks is destroyed.
+  handshakes.request_stop();
+  handshakes.join();
   for (const liveRef& s : snapshot()) {
     if (unpublish(s)) s->session->Close();
   }

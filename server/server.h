@@ -1,5 +1,6 @@
-// server.h: the bonding server at run time. Answers hellos (Noise responder,
-// device keys, the hello cache and the replay check), keeps one server-role
+// server.h: the bonding server at run time. Answers hellos on a worker of
+// their own (Noise responder, device keys, the hello caches and the replay
+// checks), keeps one server-role
 // Session per connected device, forwards IP packets between the TUN and the
 // sessions by tunnel address, and runs the sessions' timers. Sockets and TUN
 // are the platform's; Run drives the receive, TUN and timer tasks, and tests
@@ -32,6 +33,7 @@
 #include "core/wire.h"
 #include "net/addr.h"
 #include "net/io.h"
+#include "server/handshake_queue.h"
 #include "server/hello.h"
 #include "server/store.h"
 
@@ -43,6 +45,7 @@ inline constexpr Duration kTickPeriod = 5ms;         // session timers, as on th
 inline constexpr Duration kQuietTickPeriod = 200ms;  // longest wait while no session moves data
 inline constexpr Duration kQuietAfter = 1s;          // no data for this long: quiet
 inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent sessions, hello cache
+inline constexpr Duration kFloodLogPeriod = 1s;      // at most one line about a hello flood
 // A session that heard nothing for this long is dropped (its device gave up
 // on it after 8 s of silence from us; its paths expired after 60 s).
 inline constexpr Duration kSessionIdle = 120s;
@@ -71,12 +74,15 @@ struct ServerConfig {
 
 // What the server counted since it started.
 struct ServerCounters {
+  std::uint64_t hellos = 0;          // hello datagrams received
   std::uint64_t welcomes = 0;        // sessions created
   std::uint64_t probes = 0;          // probe hellos welcomed (no session created)
   std::uint64_t refusals = 0;        // hellos answered with "err"
   std::uint64_t copies = 0;          // hellos answered from the cache
   std::uint64_t lateCopies = 0;      // copies of an accepted hello after the cache forgot it
   std::uint64_t limited = 0;         // hellos dropped by the rate limits
+  std::uint64_t queueDropped = 0;    // hellos dropped at the full handshake queue
+  std::uint64_t displaced = 0;       // unknown sources' hellos a known source's took the place of
   std::uint64_t badHellos = 0;       // too short, or the responder could not read them
   std::uint64_t unknownSession = 0;  // protected packets for no live session
   std::uint64_t rejected = 0;        // protected packets the session refused
@@ -127,10 +133,14 @@ class Server {
   // loses its session; the others keep theirs and their replay state.
   void SetDevices(const std::vector<Device>& devices);
 
-  // One datagram received on socket sock. Decrypts in place. Replies go out
-  // through the same socket to from.
+  // One datagram received on socket sock. Decrypts in place. A hello only
+  // joins the handshake queue: AnswerHellos answers it, through the same
+  // socket to from.
   void HandleDatagram(std::size_t sock, const net::Endpoint& from,
                       std::span<std::uint8_t> datagram);
+  // Answers every hello waiting in the handshake queue, known sources first;
+  // returns how many it took. The handshake worker's step; tests call it.
+  std::size_t AnswerHellos();
   // One IP packet read from the TUN: to the session of its destination's device.
   void HandleTunPacket(core::ByteView packet);
   // The sessions' timers. Returns how long the next tick may wait:
@@ -145,9 +155,9 @@ class Server {
   // Packets waiting for the TUN (tests without a TUN read them here).
   std::vector<core::Bytes> TakeTunQueue();
 
-  // Runs the tasks until stop: one receiver per socket, the TUN reader and
-  // writer, the timer. Then closes every session (telling the devices), the
-  // sockets and the TUN, and returns once every task has ended.
+  // Runs the tasks until stop: the handshake worker, one receiver per
+  // socket, the TUN reader and writer, the timer. Then closes every session (telling the devices),
+  // the sockets and the TUN, and returns once every task has ended.
   void Run(std::stop_token stop);
 
   std::vector<SessionInfo> Sessions();
@@ -160,6 +170,11 @@ class Server {
     bool helloSeen = false;   // lastTS and lastDigest are set
     std::int64_t lastTS = 0;  // "ts" of the last hello accepted
     Digest lastDigest{};      // and that hello's digest
+    // The same for probes, kept apart: a probe never moves the replay state
+    // of the device's own hellos.
+    bool probeSeen = false;
+    std::int64_t lastProbeTS = 0;
+    Digest lastProbeDigest{};
   };
 
   // One connected device.
@@ -178,7 +193,8 @@ class Server {
     liveRef replaced;   // the device's previous session, to close
   };
 
-  helloOutcome handleHello(const net::Endpoint& from, core::ByteView message);
+  void answerQueued(const QueuedHello& h);
+  helloOutcome handleHello(const net::Endpoint& from, core::ByteView message, bool known);
   helloOutcome answerLocked(const net::Endpoint& from, const Digest& digest, core::ByteView message,
                             TimePoint now);  // requires hsMu_
   std::uint32_t newSessionIDLocked();        // requires hsMu_
@@ -189,12 +205,15 @@ class Server {
   static void logEnd(const liveRef& s, std::string_view how);  // "device ...: session ... <how>"
   std::vector<liveRef> snapshot();
   enum ctr : std::size_t {
+    cHellos,
     cWelcomes,
     cProbes,
     cRefusals,
     cCopies,
     cLateCopies,
     cLimited,
+    cQueueDropped,
+    cDisplaced,
     cBadHellos,
     cUnknownSession,
     cRejected,
@@ -206,11 +225,14 @@ class Server {
   };
   void count(ctr c) { counts_[c].fetch_add(1, std::memory_order_relaxed); }
 
+  void handshakeWorker(std::stop_token stop);
+  void logFlood(const ServerCounters& was, const ServerCounters& is);
   void receiver(std::size_t sock);
   void tunReader();
   void tunWriter(std::stop_token stop);
 
-  // Lock order: hsMu_, then sessionsMu_. No call into a Session is made with
+  // Lock order: hsMu_, then sessionsMu_, then the known sources' own lock.
+  // The handshake queue's lock is taken under none of them. No call into a Session is made with
   // either held (creating one under hsMu_ is not a call into it); the deliver
   // callback takes tunMu_ under the session's own lock. The counters are
   // lock-free. No lock is held across a socket or TUN write.
@@ -219,11 +241,16 @@ class Server {
   net::TunDevice* const tun_;                   // not owned; may be null
   const Clock& clock_;
 
+  HandshakeQueue hellos_;  // receivers to the handshake worker
+  KnownSources known_;     // sources welcomed within the hour
+
   std::mutex hsMu_;
   std::map<std::array<std::uint8_t, 32>, deviceState> devices_;  // guarded by hsMu_; by public key
   HelloCache cache_;                                             // guarded by hsMu_
+  HelloCache probeCache_{hello_limits::kProbeCacheEntries};      // guarded by hsMu_
   SourceLimiter sources_;                                        // guarded by hsMu_
-  TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};  // hsMu_
+  TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};     // hsMu_
+  TokenBucket knownBudget_{hello_limits::kKnownBurst, hello_limits::kKnownPerSecond};  // hsMu_
   TokenBucket refusalLog_;  // guarded by hsMu_: log lines about refusals
   TokenBucket probeLog_;    // guarded by hsMu_: log lines about probes
 
