@@ -34,6 +34,11 @@ inline constexpr std::string_view kNftPaths[] = {"/usr/sbin/nft", "/sbin/nft", "
                                                                       const net::Prefix4& address,
                                                                       int mtu);
 
+// Lowers the calling thread's CPU priority (nice 10), so that on a busy host
+// it yields to the threads that move data. Best effort: a failure changes
+// nothing else.
+void LowerThreadPriority();
+
 // net.ipv4.ip_forward.
 [[nodiscard]] Result<bool> Forwarding();
 [[nodiscard]] Result<> SetForwarding(bool on);

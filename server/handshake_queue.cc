@@ -10,8 +10,10 @@ using namespace handshake_limits;
 HandshakeQueue::Pushed HandshakeQueue::Push(QueuedHello h) {
   const bool known = h.known;
   Pushed result = Pushed::Queued;
+  bool wasEmpty = false;
   {
     std::lock_guard lock(mu_);
+    wasEmpty = known_.empty() && unknown_.empty();
     if (known_.size() + unknown_.size() >= kQueueHellos) {
       if (!known || unknown_.empty()) return Pushed::Dropped;
       // The newest unknown hello goes: the older ones have waited longer and
@@ -21,7 +23,8 @@ HandshakeQueue::Pushed HandshakeQueue::Push(QueuedHello h) {
     }
     (known ? known_ : unknown_).push_back(std::move(h));
   }
-  ready_.notify_one();
+  // The worker waits only on an empty queue: a flood costs no wake-up per hello.
+  if (wasEmpty) ready_.notify_one();
   return result;
 }
 

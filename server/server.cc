@@ -36,6 +36,7 @@
 #include "core/noise.h"
 #include "core/primitives.h"
 #include "os/platform.h"
+#include "os/server_host.h"
 
 namespace kestrune::server {
 
@@ -229,12 +230,12 @@ Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView me
     return {};
   }
   const TimePoint now = clock_.Now();
-  const Digest digest = HelloDigest(message);
   std::lock_guard lock(hsMu_);
   if (!sources_.Take(from.addr.Uint(), now)) {
     count(cLimited);
     return {};
   }
+  const Digest digest = HelloDigest(message);
   bool welcomed = false;
   const core::Bytes* cached = cache_.Find(digest, now, &welcomed);
   if (cached == nullptr) cached = probeCache_.Find(digest, now, &welcomed);
@@ -589,10 +590,24 @@ ServerCounters Server::Counters() {
 // ---- Tasks -------------------------------------------------------------------------
 
 void Server::handshakeWorker(std::stop_token stop) {
+  // On a host short of CPU, the data threads go first; the hellos wait.
+  os::LowerThreadPriority();
   ServerCounters logged = Counters();
   TimePoint nextLog = clock_.Now() + kFloodLogPeriod;
   while (!stop.stop_requested()) {
-    if (auto h = hellos_.Pop(clock_, stop, nextLog)) answerQueued(*h);
+    // Once awake, the worker empties the queue without waiting again, with
+    // a look at the clock between batches. Then it naps: under a flood it
+    // wakes kWorkerNap apart instead of once for every hello, since each
+    // wake-up costs more than turning a junk hello away.
+    if (auto h = hellos_.Pop(clock_, stop, nextLog)) {
+      answerQueued(*h);
+      for (std::size_t i = 0; i < kWorkerBatch; ++i) {
+        h = hellos_.TryPop();
+        if (!h) break;
+        answerQueued(*h);
+      }
+      clock_.SleepUntil(stop, clock_.Now() + kWorkerNap);
+    }
     if (const TimePoint now = clock_.Now(); now >= nextLog) {
       const ServerCounters is = Counters();
       logFlood(logged, is);

@@ -46,6 +46,8 @@ inline constexpr Duration kQuietTickPeriod = 200ms;  // longest wait while no se
 inline constexpr Duration kQuietAfter = 1s;          // no data for this long: quiet
 inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent sessions, hello cache
 inline constexpr Duration kFloodLogPeriod = 1s;      // at most one line about a hello flood
+inline constexpr std::size_t kWorkerBatch = 256;     // hellos answered between looks at the clock
+inline constexpr Duration kWorkerNap = 2ms;          // the worker's pause after answering a batch
 // A session that heard nothing for this long is dropped (its device gave up
 // on it after 8 s of silence from us; its paths expired after 60 s).
 inline constexpr Duration kSessionIdle = 120s;

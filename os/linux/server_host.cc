@@ -12,8 +12,10 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +236,15 @@ Result<FileLock> LockFile(const std::string& path) {
     if (errno != EINTR) return Fail(errnoText("lock " + path, errno));
   }
   return lock;
+}
+
+namespace {
+constexpr int kLowThreadNice = 10;
+}  // namespace
+
+void LowerThreadPriority() {
+  // On Linux the nice value belongs to the thread whose id is given.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kLowThreadNice);
 }
 
 }  // namespace kestrune::os
