@@ -39,6 +39,12 @@ inline constexpr std::string_view kNftPaths[] = {"/usr/sbin/nft", "/sbin/nft", "
 // nothing else.
 void LowerThreadPriority();
 
+// Tells the service manager about the service's state ("READY=1",
+// "WATCHDOG=1", "STOPPING=1", "STATUS=..."), through sd_notify from
+// libsystemd.so.0, opened at run time. Does nothing outside a Type=notify
+// unit; false when a notification could not be sent.
+bool NotifyService(const std::string& state);
+
 // net.ipv4.ip_forward.
 [[nodiscard]] Result<bool> Forwarding();
 [[nodiscard]] Result<> SetForwarding(bool on);

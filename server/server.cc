@@ -67,6 +67,15 @@ IPv4 addressAt(core::ByteView p, std::size_t offset) {
   return IPv4::FromBytes(std::span<const std::uint8_t, 4>(p.data() + offset, 4));
 }
 
+std::uint64_t packEndpoint(const Endpoint& e) {
+  return (std::uint64_t{e.port} << 32) | e.addr.Uint();
+}
+
+Endpoint unpackEndpoint(std::uint64_t v) {
+  return Endpoint{IPv4::FromUint(static_cast<std::uint32_t>(v)),
+                  static_cast<std::uint16_t>(v >> 32)};
+}
+
 core::ByteView bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -341,6 +350,8 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   live->device = dev->name;
   live->key = hello->peer;
   live->address = dev->ip;
+  live->since = now;
+  live->lastFrom.store(packEndpoint(from), std::memory_order_relaxed);
   for (pathTransport& p : live->paths) p.Bind(&sockets_);
   const IPv4 addr = dev->ip;
   auto session = core::NewSession(
@@ -422,6 +433,7 @@ void Server::handleSealed(std::size_t sock, const Endpoint& from,
     return;
   }
   t.Set(sock, from);
+  live->lastFrom.store(packEndpoint(from), std::memory_order_relaxed);
 }
 
 void Server::deliver(IPv4 device, core::ByteView packet) {
@@ -559,10 +571,34 @@ void Server::logEnd(const liveRef& s, std::string_view how) {
 
 std::vector<SessionInfo> Server::Sessions() {
   std::vector<SessionInfo> out;
-  for (const liveRef& s : snapshot()) out.push_back({s->device, s->session->ID, s->address});
+  for (const liveRef& s : snapshot())
+    out.push_back({s->device, s->session->ID, s->address, s->since,
+                   unpackEndpoint(s->lastFrom.load(std::memory_order_relaxed))});
   std::sort(out.begin(), out.end(),
             [](const SessionInfo& a, const SessionInfo& b) { return a.address < b.address; });
   return out;
+}
+
+std::vector<SessionDetail> Server::Details() {
+  std::vector<SessionDetail> out;
+  for (const liveRef& s : snapshot()) {
+    out.push_back({{s->device, s->session->ID, s->address, s->since,
+                    unpackEndpoint(s->lastFrom.load(std::memory_order_relaxed))},
+                   s->session->Stats(),
+                   s->session->QueuedPackets()});
+  }
+  std::sort(out.begin(), out.end(), [](const SessionDetail& a, const SessionDetail& b) {
+    return a.info.address < b.info.address;
+  });
+  return out;
+}
+
+std::vector<std::string> Server::DeviceNames() {
+  std::lock_guard lock(hsMu_);
+  std::vector<std::string> names;
+  names.reserve(devices_.size());
+  for (const auto& [key, d] : devices_) names.push_back(d.name);
+  return names;
 }
 
 ServerCounters Server::Counters() {
@@ -689,6 +725,7 @@ void Server::Run(std::stop_token stop) {
   TimePoint nextHousekeeping = clock_.Now();
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
+    lastTick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     Duration wait = kTickPeriod;
     // A packet that lands during the check makes it "not quiet": back to 5 ms.
     if (!tick_.Settle([&] {

@@ -98,6 +98,15 @@ struct SessionInfo {
   std::string device;
   std::uint32_t id = 0;
   net::IPv4 address;
+  TimePoint since;     // when its hello was welcomed
+  net::Endpoint from;  // where its last authentic packet came from (before one: its hello)
+};
+
+// A session with its statistics, for the metrics.
+struct SessionDetail {
+  SessionInfo info;
+  core::SessionStats stats;
+  std::size_t queued = 0;  // packets in its paced send queues
 };
 
 // The transport of one path of one session: the socket the path's packets
@@ -163,7 +172,16 @@ class Server {
   void Run(std::stop_token stop);
 
   std::vector<SessionInfo> Sessions();
+  std::vector<SessionDetail> Details();
+  // The names of the registered devices, in the order of their keys.
+  std::vector<std::string> DeviceNames();
   ServerCounters Counters();
+  std::size_t HelloQueueSize() { return hellos_.Size(); }
+  std::size_t KnownSourceCount() { return known_.Size(); }
+  // When Run's timer loop last went round (unset before it ran).
+  TimePoint LastTick() const {
+    return TimePoint(Duration(lastTick_.load(std::memory_order_relaxed)));
+  }
 
  private:
   struct deviceState {
@@ -187,6 +205,8 @@ class Server {
     std::array<pathTransport, server_limits::kMaxPathIDs> paths;  // before session: outlives it
     std::unique_ptr<core::Session> session;
     std::atomic<bool> closedByPeer{false};
+    TimePoint since;                         // fixed at creation
+    std::atomic<std::uint64_t> lastFrom{0};  // a packed endpoint (packEndpoint)
   };
   using liveRef = std::shared_ptr<liveSession>;
 
@@ -273,6 +293,7 @@ class Server {
   std::vector<core::Bytes> tunFree_;  // guarded by tunMu_; spent buffers for reuse
 
   std::array<std::atomic<std::uint64_t>, cCount> counts_{};  // lock-free; by ctr
+  std::atomic<Duration::rep> lastTick_{0};                   // lock-free; Run's loop writes it
 };
 
 }  // namespace kestrune::server

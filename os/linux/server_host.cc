@@ -5,6 +5,7 @@
 #include "os/server_host.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "os/linux/io.h"
@@ -245,6 +247,21 @@ constexpr int kLowThreadNice = 10;
 void LowerThreadPriority() {
   // On Linux the nice value belongs to the thread whose id is given.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kLowThreadNice);
+}
+
+namespace {
+using sdNotifyFn = int (*)(int unsetEnvironment, const char* state);
+
+sdNotifyFn loadSdNotify() {
+  void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);  // kept for the process's life
+  return lib == nullptr ? nullptr : reinterpret_cast<sdNotifyFn>(dlsym(lib, "sd_notify"));
+}
+}  // namespace
+
+bool NotifyService(const std::string& state) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return true;  // not under a notify unit
+  static const sdNotifyFn notify = loadSdNotify();
+  return notify != nullptr && notify(0, state.c_str()) > 0;
 }
 
 }  // namespace kestrune::os
