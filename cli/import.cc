@@ -22,6 +22,8 @@ std::string folderOf(const std::string& path) {
 
 Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
   if (args.empty()) return Fail("usage: kestrune import kestrune://...");
+  // The link comes first, but help is asked for as with every other command.
+  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") inv.ParseFlags(args.first(1));
   auto cfg = core::ParseLink(args[0]);
   if (!cfg) return std::unexpected(cfg.error());
   inv.ParseFlags(args.subspan(1));
