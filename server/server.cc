@@ -381,6 +381,7 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     byAddr_[addr.Uint()] = live;
     byID_[welcome.Session] = live;
   }
+  wakeTimer(live);
   cache_.Insert(digest, done->payload, now, true);
   known_.Welcomed(from.addr, now);
   count(cWelcomes);
@@ -434,6 +435,7 @@ void Server::handleSealed(std::size_t sock, const Endpoint& from,
   }
   t.Set(sock, from);
   live->lastFrom.store(packEndpoint(from), std::memory_order_relaxed);
+  markBusy(live);
 }
 
 void Server::deliver(IPv4 device, core::ByteView packet) {
@@ -455,7 +457,6 @@ void Server::deliver(IPv4 device, core::ByteView packet) {
   std::memcpy(b.data() + os::platform_limits::kTunHeadroom, packet.data(), packet.size());
   tunQueue_.push_back(std::move(b));
   tunReady_.notify_one();
-  tick_.Wake();
 }
 
 void Server::HandleTunPacket(core::ByteView packet) {
@@ -474,7 +475,7 @@ void Server::HandleTunPacket(core::ByteView packet) {
     return;
   }
   live->session->SendIP(packet);
-  tick_.Wake();
+  markBusy(live);
 }
 
 std::size_t Server::FlushTun() {
@@ -516,14 +517,51 @@ std::vector<Server::liveRef> Server::snapshot() {
   return all;
 }
 
+void Server::markBusy(const liveRef& s) {
+  // One relaxed load per packet while the session is busy.
+  if (s->busy.load(std::memory_order_relaxed) || s->busy.exchange(true)) return;
+  wakeTimer(s);
+}
+
+void Server::wakeTimer(liveRef s) {
+  std::lock_guard lock(wokenMu_);
+  woken_.push_back(std::move(s));
+  wokenReady_.notify_one();
+}
+
+TimePoint Server::tickOne(const liveRef& s, TimePoint now) {
+  s->session->Tick(now);
+  // Cleared before the check: a packet after it sets it again and wakes the
+  // timer; a packet before it makes the session not quiet.
+  s->busy.store(false);
+  if (s->session->Quiet(now, kQuietAfter))
+    return now + std::clamp(s->session->QuietWait(now), kTickPeriod, kQuietTickPeriod);
+  s->busy.store(true);
+  return now + kTickPeriod;
+}
+
 Duration Server::Tick(TimePoint now) {
-  Duration wait = kQuietTickPeriod;
-  for (const liveRef& s : snapshot()) {
-    s->session->Tick(now);
-    wait = std::min(wait,
-                    s->session->Quiet(now, kQuietAfter) ? s->session->QuietWait(now) : kTickPeriod);
+  const auto later = [](const timerEntry& a, const timerEntry& b) { return a.due > b.due; };
+  std::vector<liveRef> fresh;
+  {
+    std::lock_guard lock(wokenMu_);
+    fresh.swap(woken_);
   }
-  return std::max(wait, kTickPeriod);
+  for (liveRef& s : fresh) {
+    s->nextDue = now;
+    timers_.push_back({now, std::move(s)});
+    std::push_heap(timers_.begin(), timers_.end(), later);
+  }
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), later);
+    timerEntry e = std::move(timers_.back());
+    timers_.pop_back();
+    if (e.s->gone.load() || e.due != e.s->nextDue) continue;
+    e.s->nextDue = tickOne(e.s, now);
+    timers_.push_back({e.s->nextDue, std::move(e.s)});
+    std::push_heap(timers_.begin(), timers_.end(), later);
+  }
+  return timers_.empty() ? kQuietTickPeriod : timers_.front().due - now;
 }
 
 void Server::Housekeeping(TimePoint now) {
@@ -547,6 +585,7 @@ void Server::Housekeeping(TimePoint now) {
 
 bool Server::unpublish(const liveRef& s) {
   bool found = false;
+  s->gone.store(true);
   std::unique_lock w(sessionsMu_);
   if (const auto it = byID_.find(s->session->ID); it != byID_.end() && it->second == s) {
     byID_.erase(it);
@@ -726,19 +765,15 @@ void Server::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
     lastTick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    Duration wait = kTickPeriod;
-    // A packet that lands during the check makes it "not quiet": back to 5 ms.
-    if (!tick_.Settle([&] {
-          wait = Tick(now);
-          return wait > kTickPeriod;
-        })) {
-      wait = kTickPeriod;
-    }
+    const Duration wait = Tick(now);
     if (now >= nextHousekeeping) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    tick_.WaitUntil(clock_, stop, clock_.Now() + wait);
+    // Until the next session is due, or data wakes one.
+    std::unique_lock lock(wokenMu_);
+    clock_.WaitUntil(wokenReady_, lock, stop, std::min(now + wait, nextHousekeeping),
+                     [this] { return !woken_.empty(); });
   }
 
   // No new sessions from here on. Tell every device, then end the tasks:

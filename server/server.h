@@ -28,7 +28,6 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/session.h"
-#include "core/tick_gate.h"
 #include "core/time.h"
 #include "core/wire.h"
 #include "net/addr.h"
@@ -154,10 +153,11 @@ class Server {
   std::size_t AnswerHellos();
   // One IP packet read from the TUN: to the session of its destination's device.
   void HandleTunPacket(core::ByteView packet);
-  // The sessions' timers. Returns how long the next tick may wait:
-  // kTickPeriod while any session moves data (or holds packets for
-  // reordering), else until the next ping of any session is due, within
-  // kTickPeriod and kQuietTickPeriod.
+  // The sessions' timers: ticks the sessions whose work is due at now (from
+  // a timer heap) and those that data woke since. A session that moves data
+  // (or holds packets for reordering) is due again kTickPeriod later, a
+  // quiet one when its next ping is due, within kTickPeriod and
+  // kQuietTickPeriod. Returns how long until the next session is due.
   Duration Tick(TimePoint now);
   // Drops sessions the device closed or that fell silent; expires the hello cache.
   void Housekeeping(TimePoint now);
@@ -207,6 +207,11 @@ class Server {
     std::atomic<bool> closedByPeer{false};
     TimePoint since;                         // fixed at creation
     std::atomic<std::uint64_t> lastFrom{0};  // a packed endpoint (packEndpoint)
+    // Data moved since the timer last found the session quiet: the first
+    // packet after a quiet spell sets it and puts the session on the woken list.
+    std::atomic<bool> busy{true};
+    std::atomic<bool> gone{false};  // unpublished: the timer drops it
+    TimePoint nextDue;              // the timer's own; due time of its one valid heap entry
   };
   using liveRef = std::shared_ptr<liveSession>;
 
@@ -222,6 +227,9 @@ class Server {
   std::uint32_t newSessionIDLocked();        // requires hsMu_
   void handleSealed(std::size_t sock, const net::Endpoint& from, std::span<std::uint8_t> datagram);
   void deliver(net::IPv4 device, core::ByteView packet);     // from a session, under its lock
+  void markBusy(const liveRef& s);                           // data moved: tick it soon
+  void wakeTimer(liveRef s);                                 // onto the woken list
+  TimePoint tickOne(const liveRef& s, TimePoint now);        // returns when it is due next
   void dropSession(const liveRef& s, std::string_view why);  // closes and unpublishes
   bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
   static void logEnd(const liveRef& s, std::string_view how);  // "device ...: session ... <how>"
@@ -285,7 +293,17 @@ class Server {
   std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_
   std::unordered_map<std::uint32_t, liveRef> byAddr_;  // guarded by sessionsMu_; by IPv4
 
-  core::TickGate tick_;  // Run's wait between ticks; every data packet wakes a quiet one
+  // The timer. The heap is Tick's alone (one caller at a time: Run's loop,
+  // or a test); the woken list is filled by the data paths. Heap entries
+  // whose due time is not their session's nextDue are stale and skipped.
+  struct timerEntry {
+    TimePoint due;
+    liveRef s;
+  };
+  std::vector<timerEntry> timers_;  // a min-heap by due; Tick's alone
+  std::mutex wokenMu_;
+  std::condition_variable_any wokenReady_;  // Run's wait between ticks
+  std::vector<liveRef> woken_;              // guarded by wokenMu_
 
   std::mutex tunMu_;
   std::condition_variable_any tunReady_;
