@@ -67,6 +67,10 @@ IPv4 addressAt(core::ByteView p, std::size_t offset) {
   return IPv4::FromBytes(std::span<const std::uint8_t, 4>(p.data() + offset, 4));
 }
 
+// Set by deliver on the receiving thread: the packet just opened carried data
+// (pings, pongs and feedback do not wake the timer).
+thread_local bool tDelivered = false;
+
 std::uint64_t packEndpoint(const Endpoint& e) {
   return (std::uint64_t{e.port} << 32) | e.addr.Uint();
 }
@@ -429,16 +433,18 @@ void Server::handleSealed(std::size_t sock, const Endpoint& from,
   // A path's first packet gives it somewhere to answer (the pong of a first
   // ping); only an authentic packet moves a path that has an address.
   t.SetIfUnset(sock, from);
+  tDelivered = false;
   if (auto r = live->session->Receive(datagram, h->session, h->path, h->counter, &t); !r) {
     count(cRejected);
     return;
   }
   t.Set(sock, from);
   live->lastFrom.store(packEndpoint(from), std::memory_order_relaxed);
-  markBusy(live);
+  if (tDelivered) markBusy(live);
 }
 
 void Server::deliver(IPv4 device, core::ByteView packet) {
+  tDelivered = true;
   if (!isIPv4(packet) || addressAt(packet, kIPv4SourceOffset) != device) {
     count(cSpoofed);
     return;
