@@ -12,9 +12,11 @@
 #             the tunnel (PPS each): delivered Mbit/s, server CPU, Mbit/s per core
 #
 # Goals: 1000 idle devices under 10 % of a core, under 64 KiB per idle device.
-# Prints a table and writes artifacts/bench/many_devices.json.
+# BASELINE=/path/to/an/older/kestrune-server measures that one the same way
+# in the same run, and the table gains the ratios of the two. Prints a table
+# and writes artifacts/bench/many_devices.json.
 #
-#   sudo bash bench/many_devices.sh                  # about 3 minutes
+#   sudo bash bench/many_devices.sh                  # about 3 minutes (twice that with BASELINE)
 #   COUNTS="10 100" IDLE_S=6 TRAFFIC_S=4 sudo bash bench/many_devices.sh
 #
 # Needs root, the lab's tools, python3 and the built kestrune-server and
@@ -84,48 +86,62 @@ for ((i = 0; i < max; i++)); do
 done
 
 declare -A R
+SERVERS=("ours:$KS")
+[[ -n ${BASELINE:-} ]] && SERVERS+=("baseline:$BASELINE")
 for n in $COUNTS; do
-  senders=$((n < 100 ? n : 100))
-  lab_bg_server "$KS" run -state "$LAB_DIR/srv" >"$LAB_DIR/server-$n.log" 2>&1
-  ks=$LAB_BG_PID
-  sleep 2
-  base_rss=$(rss_kib "$ks")
-  base_cpu=$(cpu_pct "$ks" 3)
-  lab_bg_client "$LOAD" "$LAB_DIR/links" "$LAB_SERVER_IP" 10.72.0.1 "$n" "$senders" \
-    "$((IDLE_S + SETTLE_S))" "$TRAFFIC_S" "$PPS" >"$LAB_DIR/load-$n.log" 2>&1
-  load=$LAB_BG_PID
-  wait_line "$LAB_DIR/load-$n.log" idle 130 || die "N=$n: the devices did not connect ($(tail -n 2 "$LAB_DIR/load-$n.log"))"
-  connected=$(sed -n 's/^connected \([0-9]*\) in \([0-9.]*\) s/\1 \2/p' "$LAB_DIR/load-$n.log")
-  sleep "$SETTLE_S"
-  idle_cpu=$(cpu_pct "$ks" "$((IDLE_S - 1))")
-  idle_rss=$(rss_kib "$ks")
-  wait_line "$LAB_DIR/load-$n.log" traffic 30 || die "N=$n: no traffic phase"
-  sleep 1
-  b0=$(tun_rx_bytes) t0=$(now)
-  traffic_cpu=$(cpu_pct "$ks" "$((TRAFFIC_S - 2))")
-  mbps=$(calc "($(tun_rx_bytes) - $b0) * 8 / 1000000 / ($(now) - $t0)")
-  wait_line "$LAB_DIR/load-$n.log" done 30
-  stop_pid "$load"
-  stop_pid "$ks"
-  R[$n]="$connected $base_cpu $base_rss $idle_cpu $idle_rss $senders $traffic_cpu $mbps"
+  for entry in "${SERVERS[@]}"; do
+    who=${entry%%:*} prog=${entry#*:}
+    senders=$((n < 100 ? n : 100))
+    lab_bg_server "$prog" run -state "$LAB_DIR/srv" >"$LAB_DIR/server-$who-$n.log" 2>&1
+    ks=$LAB_BG_PID
+    sleep 2
+    base_rss=$(rss_kib "$ks")
+    base_cpu=$(cpu_pct "$ks" 3)
+    lab_bg_client "$LOAD" "$LAB_DIR/links" "$LAB_SERVER_IP" 10.72.0.1 "$n" "$senders" \
+      "$((IDLE_S + SETTLE_S))" "$TRAFFIC_S" "$PPS" >"$LAB_DIR/load-$who-$n.log" 2>&1
+    load=$LAB_BG_PID
+    log=$LAB_DIR/load-$who-$n.log
+    wait_line "$log" idle 130 || die "$who N=$n: the devices did not connect ($(tail -n 2 "$log"))"
+    connected=$(sed -n 's/^connected \([0-9]*\) in \([0-9.]*\) s/\1 \2/p' "$log")
+    sleep "$SETTLE_S"
+    idle_cpu=$(cpu_pct "$ks" "$((IDLE_S - 1))")
+    idle_rss=$(rss_kib "$ks")
+    wait_line "$log" traffic 30 || die "$who N=$n: no traffic phase"
+    sleep 1
+    b0=$(tun_rx_bytes) t0=$(now)
+    traffic_cpu=$(cpu_pct "$ks" "$((TRAFFIC_S - 2))")
+    mbps=$(calc "($(tun_rx_bytes) - $b0) * 8 / 1000000 / ($(now) - $t0)")
+    wait_line "$log" done 30
+    stop_pid "$load"
+    stop_pid "$ks"
+    R[$who,$n]="$connected $base_cpu $base_rss $idle_cpu $idle_rss $senders $traffic_cpu $mbps"
+  done
 done
 
-printf '\n%6s %10s %9s %10s %13s %11s %12s %8s %10s %10s %12s\n' devices connected "in (s)" \
+printf '\n%-9s %6s %9s %7s %10s %13s %10s %11s %8s %9s %9s %12s\n' server devices connected "in (s)" \
   "idle CPU" "CPU/1000 dev" "RSS (MiB)" "KiB/device" senders "Mbit/s" "CPU" "Mbit/s/core"
 json=""
 goal_cpu=none goal_mem=none
+declare -A P K
 for n in $COUNTS; do
-  read -r c took base_cpu base_rss idle_cpu idle_rss senders traffic_cpu mbps <<<"${R[$n]}"
-  per1000=$(calc "($idle_cpu - $base_cpu) / $n * 1000")
-  kib=$(calc "($idle_rss - $base_rss) / $n")
-  per_core=$(awk -v m="$mbps" -v c="$traffic_cpu" 'BEGIN { printf "%.0f", (c > 0) ? m / c * 100 : 0 }')
-  printf '%6s %10s %9s %8s %% %11s %% %11s %12s %8s %10s %8s %% %12s\n' "$n" "$c" "$took" "$idle_cpu" \
-    "$per1000" "$(calc "$idle_rss / 1024")" "$kib" "$senders" "$mbps" "$traffic_cpu" "$per_core"
-  if ((n == 1000)); then
-    goal_cpu=$(awk -v x="$idle_cpu" -v b="$base_cpu" 'BEGIN { print (x - b < 10) ? "pass" : "miss" }')
-    goal_mem=$(awk -v k="$kib" 'BEGIN { print (k < 64) ? "pass" : "miss" }')
+  for entry in "${SERVERS[@]}"; do
+    who=${entry%%:*}
+    read -r c took base_cpu base_rss idle_cpu idle_rss senders traffic_cpu mbps <<<"${R[$who,$n]}"
+    per1000=$(calc "($idle_cpu - $base_cpu) / $n * 1000")
+    kib=$(calc "($idle_rss - $base_rss) / $n")
+    P[$who,$n]=$per1000 K[$who,$n]=$kib
+    per_core=$(awk -v m="$mbps" -v c="$traffic_cpu" 'BEGIN { printf "%.0f", (c > 0) ? m / c * 100 : 0 }')
+    printf '%-9s %6s %9s %7.2f %8s %% %11s %% %10s %11s %8s %9s %7s %% %12s\n' "$who" "$n" "$c" "$took" \
+      "$idle_cpu" "$per1000" "$(calc "$idle_rss / 1024")" "$kib" "$senders" "$mbps" "$traffic_cpu" "$per_core"
+    if [[ $who == ours && $n == 1000 ]]; then
+      goal_cpu=$(awk -v x="$idle_cpu" -v b="$base_cpu" 'BEGIN { print (x - b < 10) ? "pass" : "miss" }')
+      goal_mem=$(awk -v k="$kib" 'BEGIN { print (k < 64) ? "pass" : "miss" }')
+    fi
+    json+="${json:+,}{\"server\":\"$who\",\"devices\":$n,\"connected\":$c,\"connectSec\":$took,\"baseCpuPct\":$base_cpu,\"baseRssKiB\":$base_rss,\"idleCpuPct\":$idle_cpu,\"idleRssKiB\":$idle_rss,\"cpuPer1000Pct\":$per1000,\"kibPerDevice\":$kib,\"senders\":$senders,\"trafficMbps\":$mbps,\"trafficCpuPct\":$traffic_cpu,\"mbpsPerCore\":$per_core}"
+  done
+  if [[ -n ${BASELINE:-} ]]; then
+    echo "  N=$n ratios ours/baseline: CPU per idle device $(awk -v a="${P[ours,$n]}" -v b="${P[baseline,$n]}" 'BEGIN { printf (b > 0) ? "%.2f" : "n/a", (b > 0) ? a / b : 0 }'), memory per idle device $(awk -v a="${K[ours,$n]}" -v b="${K[baseline,$n]}" 'BEGIN { printf (b > 0) ? "%.2f" : "n/a", (b > 0) ? a / b : 0 }')"
   fi
-  json+="${json:+,}{\"devices\":$n,\"connected\":$c,\"connectSec\":$took,\"baseCpuPct\":$base_cpu,\"baseRssKiB\":$base_rss,\"idleCpuPct\":$idle_cpu,\"idleRssKiB\":$idle_rss,\"cpuPer1000Pct\":$per1000,\"kibPerDevice\":$kib,\"senders\":$senders,\"trafficMbps\":$mbps,\"trafficCpuPct\":$traffic_cpu,\"mbpsPerCore\":$per_core}"
 done
 echo "  (CPU/1000 dev and KiB/device: over the same server with no device, measured just before the devices came)"
 echo "goals: 1000 idle devices under 10 % of a core: $goal_cpu; under 64 KiB per idle device: $goal_mem"
