@@ -554,6 +554,7 @@ Duration Server::Tick(TimePoint now) {
     fresh.swap(woken_);
   }
   for (liveRef& s : fresh) {
+    if (s->nextDue == now) continue;  // its entry is due now already
     s->nextDue = now;
     timers_.push_back({now, std::move(s)});
     std::push_heap(timers_.begin(), timers_.end(), later);
