@@ -1,8 +1,9 @@
 // server.cc: the server's packet flow.
 //
-// Hello:   receiver -> HandleDatagram -> handshake queue (known sources in
-//          a lane of their own; when full, unknown sources are dropped
-//          first) -> handshake worker -> AnswerHellos -> handleHello:
+// Hello:   receiver -> HandleDatagram (an unknown source while its budget
+//          is spent: dropped) -> handshake queue (known sources in a lane of
+//          their own; when full, unknown sources are dropped first) ->
+//          handshake worker -> AnswerHellos -> handleHello:
 //          [hsMu_: source bucket, caches (a copy gets the cached reply),
 //          global bucket (known sources have their own), ReadHello, device
 //          key, hello JSON, replay check, WriteWelcome, NewSession, publish
@@ -191,9 +192,17 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   switch (datagram[0]) {
     case core::TypeHello: {
       count(cHellos);
+      const TimePoint now = clock_.Now();
+      const bool known = known_.Known(from.addr, now);
+      // While the unknown sources' budget is spent, their hellos go at once,
+      // without a copy, a place in the queue or the worker's time.
+      if (!known &&
+          now.time_since_epoch().count() < unknownClosedUntil_.load(std::memory_order_relaxed)) {
+        count(cLimited);
+        return;
+      }
       const auto message = datagram.subspan(core::wire::kHandshakeFrameBytes);
-      QueuedHello h{sock, from, datagram[1], core::Bytes(message.begin(), message.end()),
-                    known_.Known(from.addr, clock_.Now())};
+      QueuedHello h{sock, from, datagram[1], core::Bytes(message.begin(), message.end()), known};
       switch (hellos_.Push(std::move(h))) {
         case HandshakeQueue::Pushed::Queued:
           break;
@@ -260,6 +269,10 @@ Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView me
   }
   if (!(known ? knownBudget_ : global_).Take(now)) {
     count(cLimited);
+    if (!known) {
+      unknownClosedUntil_.store((now + kUnknownRefill).time_since_epoch().count(),
+                                std::memory_order_relaxed);
+    }
     return {};
   }
   return answerLocked(from, digest, message, now);

@@ -47,6 +47,9 @@ inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent session
 inline constexpr Duration kFloodLogPeriod = 1s;      // at most one line about a hello flood
 inline constexpr std::size_t kWorkerBatch = 256;     // hellos answered between looks at the clock
 inline constexpr Duration kWorkerNap = 2ms;          // the worker's pause after answering a batch
+// The time the unknown sources' budget takes to earn one hello back.
+inline constexpr Duration kUnknownRefill = std::chrono::duration_cast<Duration>(
+    std::chrono::duration<double>(1.0 / hello_limits::kGlobalPerSecond));
 // A session that heard nothing for this long is dropped (its device gave up
 // on it after 8 s of silence from us; its paths expired after 60 s).
 inline constexpr Duration kSessionIdle = 120s;
@@ -312,6 +315,9 @@ class Server {
 
   std::array<std::atomic<std::uint64_t>, cCount> counts_{};  // lock-free; by ctr
   std::atomic<Duration::rep> lastTick_{0};                   // lock-free; Run's loop writes it
+  // Until when the unknown sources' budget is known to be spent (its next
+  // token's time): receivers drop those hellos on arrival until then.
+  std::atomic<Duration::rep> unknownClosedUntil_{0};  // lock-free
 };
 
 }  // namespace kestrune::server
