@@ -101,6 +101,55 @@ void BM_SealOpen(benchmark::State& state) {
 BENCHMARK(BM_BareAead)->Arg(1400)->Arg(64);
 BENCHMARK(BM_SealOpen)->Arg(1400)->Arg(64);
 
+// What one hello costs the server's handshake worker: a readable hello from
+// a key it then refuses (read, answer), and junk of a hello's size (the read
+// fails after its first Diffie-Hellman). The hello budget is derived from
+// the first.
+kestrune::core::Key benchKey(std::uint8_t seed) {
+  kestrune::core::Key k;
+  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return k;
+}
+
+void BM_HelloAnswered(benchmark::State& state) {
+  (void)crypto::Init();
+  const auto server = benchKey(1);
+  const std::string json = R"({"ts":1700000000000000000,"dev":"pc-1","ver":"0.1.0"})";
+  auto start = kestrune::core::NewClientHandshake(
+      {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, benchKey(40),
+      kestrune::core::PublicKey(server));
+  const std::string welcome = R"({"sid":0,"ip":"","gw":"","dns":null,"mtu":0,"err":"no"})";
+  bool ok = start.has_value();
+  for (auto _ : state) {
+    if (!ok) break;
+    auto hello = kestrune::core::ReadHello(start->message, server);
+    ok = hello.has_value() &&
+         hello->handshake
+             .WriteWelcome({reinterpret_cast<const std::uint8_t*>(welcome.data()), welcome.size()})
+             .has_value();
+  }
+  if (!ok) state.SkipWithError("the handshake failed");
+  state.counters["s/hello"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_HelloJunk(benchmark::State& state) {
+  (void)crypto::Init();
+  const auto server = benchKey(1);
+  Bytes junk(160, 0x5a);
+  for (auto _ : state) {
+    junk[0]++;
+    benchmark::DoNotOptimize(kestrune::core::ReadHello(junk, server).has_value());
+  }
+  state.counters["s/hello"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_HelloAnswered);
+BENCHMARK(BM_HelloJunk);
+
 // Prints the usual table, then one line per packet size with both rates and
 // the ratio. With repetitions the medians are compared.
 class RatioReporter : public benchmark::ConsoleReporter {

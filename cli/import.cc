@@ -26,6 +26,8 @@ Result<> cmdImport(Invocation& inv, std::span<const std::string> args) {
     return Fail(
         "usage: kestrune import - < FILE (the link from standard input), or kestrune "
         "import kestrune://...");
+  // The link comes first, but help is asked for as with every other command.
+  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") inv.ParseFlags(args.first(1));
   auto cfg = ParseLinkArg(args[0], stdin);
   if (!cfg) return std::unexpected(cfg.error());
   inv.ParseFlags(args.subspan(1));

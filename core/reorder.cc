@@ -25,7 +25,7 @@ Duration fromMillis(double ms) {  // whole nanoseconds, truncated
 
 }  // namespace
 
-Reorder::Reorder(DeliverFn deliver) : deliver_(std::move(deliver)), slots_(kRingSlots) {}
+Reorder::Reorder(DeliverFn deliver) : deliver_(std::move(deliver)) {}
 
 Reorder NewReorder(Reorder::DeliverFn deliver) { return Reorder(std::move(deliver)); }
 
@@ -46,6 +46,8 @@ void Reorder::Push(TimePoint now, std::uint64_t seq, ByteView pkt, bool immediat
     started_ = true;
     next_ = seq;
   }
+  lastPush_ = now;
+  if (slots_.empty()) slots_.resize(kRingSlots);
   if (seq < next_) {
     pushLate(now, seq, pkt);
     return;
@@ -154,11 +156,20 @@ void Reorder::flushAll() {
 
 void Reorder::Tick(TimePoint now) {
   for (int i = 0; i < kMaxSkipsPerTick; ++i) {
-    if (waiting_ < 1 || !IsSet(oldest_)) return;
+    if (waiting_ < 1 || !IsSet(oldest_)) break;
     const Duration limit = Bound ? Bound(next_) : Timeout;
-    if (now - oldest_ < limit) return;
+    if (now - oldest_ < limit) break;
     skipGap(now);
   }
+  if (waiting_ == 0 && !slots_.empty() && now - lastPush_ >= kGiveBackAfter) giveBack();
+}
+
+void Reorder::giveBack() {
+  std::vector<reorderSlot>().swap(slots_);
+  std::vector<Bytes>().swap(pool_);
+  std::vector<std::uint32_t>().swap(freeBufs_);
+  pooledBytes_ = 0;
+  emptyBufs_ = 0;
 }
 
 std::uint32_t Reorder::storePacket(ByteView pkt) {

@@ -1,6 +1,9 @@
 // reorder.h: receive-side reorder buffer (16384 slots). Releases packets in
-// sequence order; skips a gap when its wait runs out. Not thread-safe: the
-// session calls it under its lock, delivery included.
+// sequence order; skips a gap when its wait runs out. The ring and the packet
+// buffers exist only while data flows: made with the first data packet, given
+// back once nothing has waited or arrived for a while, so an idle session
+// holds none of it. Not thread-safe: the session calls it under its lock,
+// delivery included.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,9 @@ inline constexpr std::size_t kRetainedPacketBytes = std::size_t{1} << 20;
 // Once nothing waits, a pool with at least this many emptied buffers, and more
 // emptied than kept, drops them.
 inline constexpr std::size_t kCompactEmptyBuffers = 256;
+// No data packet for this long and nothing waiting: the ring and the packet
+// buffers are given back (a session's quiet spell starts after 1 s).
+inline constexpr Duration kGiveBackAfter = std::chrono::seconds(2);
 }  // namespace reorder_limits
 
 // One ring position. A slot holds sequence number s exactly when seq == s + 1.
@@ -66,12 +72,13 @@ class Reorder {
   explicit Reorder(DeliverFn deliver);
   Reorder(Reorder&&) = default;
   Reorder& operator=(Reorder&&) = default;
-  Reorder(const Reorder&) = delete;  // 384 KiB of ring: never copied by accident
+  Reorder(const Reorder&) = delete;  // up to 384 KiB of ring: never copied by accident
   Reorder& operator=(const Reorder&) = delete;
 
   // Hands over one received data packet; copies it if it has to wait.
   void Push(TimePoint now, std::uint64_t seq, ByteView pkt, bool immediate);
-  // Gives up at most 64 gaps whose oldest waiting successor has waited its bound.
+  // Gives up at most 64 gaps whose oldest waiting successor has waited its
+  // bound; gives the memory back after kGiveBackAfter without data.
   void Tick(TimePoint now);
 
   // Read-only state, for statistics and tests.
@@ -79,6 +86,11 @@ class Reorder {
   bool started() const { return started_; }
   std::int64_t waiting() const { return waiting_; }
   TimePoint oldest() const { return oldest_; }
+  // Memory held for the ring and the waiting packets' buffers.
+  std::size_t HeldBytes() const {
+    return slots_.capacity() * sizeof(reorderSlot) + pooledBytes_ +
+           pool_.capacity() * sizeof(Bytes);
+  }
 
   Duration Timeout = reorder_limits::kInitialTimeout;  // kept in [15, 400] ms by the session
   BoundFn Bound;                                       // replaces Timeout in Tick when set
@@ -91,6 +103,7 @@ class Reorder {
 
  private:
   reorderSlot& slot(std::uint64_t seq) { return slots_[seq & (reorder_limits::kRingSlots - 1)]; }
+  void giveBack();  // requires waiting_ == 0
   static bool holds(const reorderSlot& sl, std::uint64_t seq) {
     return sl.seq != 0 && sl.seq == seq + 1;
   }
@@ -109,7 +122,10 @@ class Reorder {
   DeliverFn deliver_;
   std::uint64_t next_ = 0;
   bool started_ = false;
-  std::vector<reorderSlot> slots_;  // kRingSlots, allocated once
+  // kRingSlots while data flows, else empty. A number below next that arrives
+  // after the ring was given back is handed on once, like one below the first.
+  std::vector<reorderSlot> slots_;
+  TimePoint lastPush_;  // the last data packet
   std::int64_t waiting_ = 0;
   TimePoint oldest_;
   bool lastSeqSeen_ = false;  // the number 2^64 - 1 was delivered

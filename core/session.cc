@@ -413,6 +413,11 @@ TimePoint Session::NextDue() {
   return next;
 }
 
+std::size_t Session::QueuedPackets() {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
 TimePoint Session::ReleaseDue(TimePoint now) {
   struct leaving {
     Transport* t;

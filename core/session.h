@@ -165,6 +165,8 @@ class Session final : public Paced {
   TimePoint ReleaseDue(TimePoint now) override;
   // When the next queued packet is due; kNever when none is queued.
   TimePoint NextDue();
+  // Packets waiting in the send queues of all paths.
+  std::size_t QueuedPackets();
   // When the last authenticated packet arrived (creation time before that).
   TimePoint LastRecv();
   // True when no data packet was sent or received for at least after and

@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       buf = last;  // the server decrypts in place: a fresh copy each time
       srv.HandleDatagram(1, from, buf);
     }
+    // The worker's part, here on the fuzzing thread: queued hellos are answered.
+    srv.AnswerHellos();
     if (flags & kHousekeep) srv.Housekeeping(clock.Now());
   }
   return 0;

@@ -34,6 +34,17 @@ inline constexpr std::string_view kNftPaths[] = {"/usr/sbin/nft", "/sbin/nft", "
                                                                       const net::Prefix4& address,
                                                                       int mtu);
 
+// Lowers the calling thread's CPU priority (nice 10), so that on a busy host
+// it yields to the threads that move data. Best effort: a failure changes
+// nothing else.
+void LowerThreadPriority();
+
+// Tells the service manager about the service's state ("READY=1",
+// "WATCHDOG=1", "STOPPING=1", "STATUS=..."), through sd_notify from
+// libsystemd.so.0, opened at run time. Does nothing outside a Type=notify
+// unit; false when a notification could not be sent.
+bool NotifyService(const std::string& state);
+
 // net.ipv4.ip_forward.
 [[nodiscard]] Result<bool> Forwarding();
 [[nodiscard]] Result<> SetForwarding(bool on);

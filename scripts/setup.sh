@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries: crypto, JSON, HTTP, netlink, packet queue
   libgcrypt20-dev nlohmann-json3-dev libcpp-httplib-dev libmnl-dev libnetfilter-queue-dev libsystemd-dev
+  libqrencode-dev  # the device link as a QR code (kestrune-server add -qr)
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   librsvg2-bin icoutils  # tray icons from their SVG sources (tray/icons/gen_icons.sh --check)

@@ -87,6 +87,11 @@ stage build-windows configure_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw
 stage wine-tray bash tests/wine/tray_check.sh "$root/build-win"
 stage format format_check
 stage lab-selftest bash tests/e2e/lab_selftest.sh
+# The Debian packages: contents, units (systemd-analyze verify), an install and a purge.
+stage package bash scripts/package_check.sh "$root/build" --install
+# A live tunnel beside hello floods, short: the figures are printed, the stage
+# fails only when the tunnel, the probes or the reconnect fail outright.
+stage flood-bench env QUICK=1 BUILD="$root/build" bash bench/flood_bench.sh
 if [ -x tests/ui/run.sh ]; then
   stage browser bash tests/ui/run.sh
 fi

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "os/files.h"
 #include "os/run_context.h"
 #include "os/server_host.h"
+#include "server/qr.h"
 #include "server/run.h"
+#include "server/status.h"
 #include "server/store.h"
 
 namespace kestrune::server {
@@ -128,6 +132,26 @@ std::string settingsText(const Settings& s) {
          std::to_string(s.MTU) + ", dns " + dnsText(s.DNS) + "\n";
 }
 
+// "2026-12-18 06:30:12 UTC".
+std::string utcText(std::int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// Whether a server runs on this state folder, as its status file tells.
+std::string runningText(const std::optional<ServerStatus>& s, std::int64_t now) {
+  if (!s) return "has not run yet (CONNECTED and SINCE come from a running server)";
+  if (!s->Running) return "stopped at " + utcText(s->Updated);
+  if (now - s->Updated > status_limits::kStaleAfter.count())
+    return "not running: its last status is from " + utcText(s->Updated) +
+           " (it ended without a clean stop; see its log)";
+  return "running";
+}
+
 // ---- Commands ------------------------------------------------------------------
 
 int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
@@ -169,6 +193,10 @@ int cmdInit(const command& c, std::span<const std::string> args, std::FILE* out,
   return 0;
 }
 
+void wipeText(std::string& s) {
+  core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+}
+
 // The link on standard output, or in a new private file.
 Result<> writeLink(std::FILE* out, const std::string& file, const std::string& link) {
   if (file.empty()) {
@@ -178,17 +206,20 @@ Result<> writeLink(std::FILE* out, const std::string& file, const std::string& l
   }
   std::string text = link + "\n";
   auto r = os::WritePrivateFile(file, text);
-  core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  wipeText(text);
   return r;
 }
 
 int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   core::FlagSet set(std::string(kProgram) + " " + std::string(c.name));
   std::string dir, file;
+  bool qr = false;
   stateFlag(set, &dir);
   set.Text("out", &file, "",
            "write the link to FILE, a new file readable only by its owner (mode 0600),\n"
            "instead of standard output");
+  set.Switch("qr", &qr, false,
+             "also print the link as a QR code for the terminal (it holds the private key too)");
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 1, positional, out, err)) return *code;
   // An existing file may hold another device's link, the only copy of its key.
@@ -203,8 +234,8 @@ int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, 
   if (!r) return failed(err, r.error());
   const std::string& name = r->device.Name;
   auto written = writeLink(out, file, r->link);
-  core::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(r->link.data()), r->link.size()));
   if (!written) {
+    wipeText(r->link);
     // The link holds the only copy of the device's private key: without it
     // the registration is of no use.
     const std::string what = "writing the link of " + Quote(name) + ": " + written.error().text;
@@ -219,6 +250,21 @@ int cmdAdd(const command& c, std::span<const std::string> args, std::FILE* out, 
                  ". Its link (" + (file.empty() ? "on standard output" : "in " + file) +
                  ") holds the device's private key, is shown only this once and must reach "
                  "the device by a private way.\n");
+  if (qr) {
+    auto code = TerminalQR(r->link);
+    if (!code) {
+      print(err, std::string(kProgram) + ": " + code.error().text +
+                     "; the link is complete without it, pass it on as text\n");
+    } else {
+      print(err,
+            "\nThe same link as a QR code. It holds the device's private key: show it only "
+            "to the device's own camera, where nobody else can see or photograph the "
+            "screen, and clear the screen afterwards.\n\n");
+      print(out, *code);
+      wipeText(*code);
+    }
+  }
+  wipeText(r->link);
   return 0;
 }
 
@@ -239,8 +285,17 @@ int cmdList(const command& c, std::span<const std::string> args, std::FILE* out,
   auto devices = store.LoadDevices();
   if (!devices) return failed(err, devices.error());
 
+  auto status = LoadStatus(store);
+  if (!status) return failed(err, status.error());
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   std::string text = "server key  " + pub.String() + "\n" + settingsText(*settings) +
-                     "devices     " + std::to_string(devices->size()) + "\n";
+                     "devices     " + std::to_string(devices->size()) + "\n" + "server      " +
+                     runningText(*status, now) + "\n";
+  const bool live = *status && (*status)->Running &&
+                    now - (*status)->Updated <= status_limits::kStaleAfter.count();
   std::size_t width = 4;
   for (const Device& d : *devices) width = std::max(width, d.Name.size());
   const auto pad = [](std::string s, std::size_t w) {
@@ -248,9 +303,22 @@ int cmdList(const command& c, std::span<const std::string> args, std::FILE* out,
     return s;
   };
   if (!devices->empty()) {
-    text += "\n" + pad("NAME", width) + "  " + pad("ADDRESS", 15) + "  KEY\n";
-    for (const Device& d : *devices)
-      text += pad(d.Name, width) + "  " + pad(d.IP.String(), 15) + "  " + d.Key.String() + "\n";
+    text += "\n" + pad("NAME", width) + "  " + pad("ADDRESS", 15) + "  " + pad("CONNECTED", 9) +
+            "  " + pad("SINCE", 23) + "  " + pad("LAST ADDRESS", 21) + "  KEY\n";
+    for (const Device& d : *devices) {
+      const DeviceStatus* st = nullptr;
+      if (*status) {
+        for (const DeviceStatus& x : (*status)->Devices) {
+          if (x.Name == d.Name) st = &x;
+        }
+      }
+      const bool connected = live && st != nullptr && st->Connected;
+      const std::string since = st == nullptr || st->Since == 0 ? "-" : utcText(st->Since);
+      const std::string last = st == nullptr || st->Address.empty() ? "-" : st->Address;
+      text += pad(d.Name, width) + "  " + pad(d.IP.String(), 15) + "  " +
+              pad(connected ? "yes" : "no", 9) + "  " + pad(since, 23) + "  " + pad(last, 21) +
+              "  " + d.Key.String() + "\n";
+    }
   }
   print(out, text);
   return 0;
@@ -286,6 +354,11 @@ int cmdRun(const command& c, std::span<const std::string> args, std::FILE* out, 
   set.Switch("no-even-delays", &noEven, false,
              "do not hold bulk flows' packets on faster paths to even out the paths' delays\n"
              "(for comparison)");
+  set.Text("metrics", &o.metrics, "",
+           "IPv4:PORT to serve Prometheus metrics on (GET /metrics), e.g. 127.0.0.1:9464");
+  set.Switch("metrics-public", &o.metricsPublic, false,
+             "allow a -metrics address that is not a loopback one (the metrics name every\n"
+             "device; keep them behind a firewall)");
   std::vector<std::string> positional;
   if (auto code = parseArgs(c, set, args, 0, positional, out, err)) return *code;
   o.send.queue = !noQueue;
@@ -316,11 +389,14 @@ constexpr command kCommands[] = {
      "address, and prints the device link (kestrune://...) on standard output, or writes\n"
      "it to a new file of mode 0600 with -out FILE. The link holds the device's private\n"
      "key: it is shown once and kept nowhere. When it cannot be written, the device is\n"
-     "removed again.",
+     "removed again. -qr prints it as a QR code as well, which holds the\n"
+     "private key just the same.",
      cmdAdd},
     {"list", "[flags]", "show the server key, the settings and the devices",
      "Shows the server's public key, its settings and every registered device with its\n"
-     "tunnel address and public key.",
+     "tunnel address and public key, whether it is connected now, since when (or when it\n"
+     "was last connected) and the address its packets came from last. The running server\n"
+     "writes what it knows to status.json in the state folder every 2 seconds.",
      cmdList},
     {"remove", "[flags] NAME", "delete a device",
      "Deletes the device NAME. A running server closes its session within 2 seconds and\n"
@@ -332,7 +408,9 @@ constexpr command kCommands[] = {
      "add and remove while it runs. Needs root (or CAP_NET_ADMIN). Stops on SIGINT or\n"
      "SIGTERM and undoes what it set up. Logs to standard error. Sends to the devices from\n"
      "a paced queue per path and evens out the paths' delays for bulk flows\n"
-     "(-no-send-queue and -no-even-delays turn them off for comparison).",
+     "(-no-send-queue and -no-even-delays turn them off for comparison). Under systemd\n"
+     "(Type=notify) it reports readiness and feeds the watchdog. -metrics serves\n"
+     "Prometheus metrics.",
      cmdRun},
     {"version", "", "print the version", "Prints the program's version.", cmdVersion},
 };

@@ -51,22 +51,25 @@ void HelloCache::Expire(TimePoint now) {
   }
 }
 
-const core::Bytes* HelloCache::Find(const Digest& d, TimePoint now) {
+const core::Bytes* HelloCache::Find(const Digest& d, TimePoint now, bool* welcomed) {
   Expire(now);
   const auto it = index_.find(d);
-  return it == index_.end() ? nullptr : &it->second->reply;
+  if (it == index_.end()) return nullptr;
+  if (welcomed != nullptr) *welcomed = it->second->welcomed;
+  return &it->second->reply;
 }
 
-void HelloCache::Insert(const Digest& d, core::Bytes reply, TimePoint now) {
+void HelloCache::Insert(const Digest& d, core::Bytes reply, TimePoint now, bool welcomed) {
   if (const auto it = index_.find(d); it != index_.end()) {
     it->second->reply = std::move(reply);
+    it->second->welcomed = welcomed;
     return;
   }
-  if (fifo_.size() >= hello_limits::kCacheEntries) {
+  if (fifo_.size() >= capacity_) {
     index_.erase(fifo_.front().digest);
     fifo_.pop_front();
   }
-  fifo_.push_back(entry{d, now, std::move(reply)});
+  fifo_.push_back(entry{d, now, std::move(reply), welcomed});
   index_[d] = &fifo_.back();
 }
 

@@ -30,9 +30,21 @@ inline constexpr double kSourcePerSecond = 8;
 // Buckets of the source table: addresses that hash to the same slot share it,
 // so the table never grows.
 inline constexpr std::size_t kSourceSlots = 4096;
-// Hellos that reach the Noise responder, from all sources together.
-inline constexpr double kGlobalBurst = 256;
-inline constexpr double kGlobalPerSecond = 1000;
+// Hellos that reach the Noise responder, at most a quarter of a core's
+// worth together. One answered hello (read and answer, five X25519
+// operations) costs about 1 ms of CPU here (crypto_bench's
+// BM_HelloAnswered; junk that fails to read costs about half). Unknown
+// sources share 200 a second (about 21 % of a core); sources that completed
+// a handshake within the hour (handshake_queue.h) have 40 a second of their
+// own (4 %), so a flood from elsewhere never spends what a returning device
+// needs.
+inline constexpr double kGlobalBurst = 64;
+inline constexpr double kGlobalPerSecond = 200;
+inline constexpr double kKnownBurst = 64;
+inline constexpr double kKnownPerSecond = 40;
+// Probe hellos answered recently, by digest: copies get the same answer
+// without any Diffie-Hellman work (kCacheLifetime too).
+inline constexpr std::size_t kProbeCacheEntries = 256;
 }  // namespace hello_limits
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -69,14 +81,17 @@ class SourceLimiter {
   std::vector<TokenBucket> slots_;  // kSourceSlots
 };
 
-// The Noise message 2 of recent hellos, by digest. At most kCacheEntries; an
+// The Noise message 2 of recent hellos, by digest. At most its capacity; an
 // entry lives kCacheLifetime, and when the cache is full the oldest goes.
 class HelloCache {
  public:
-  // The reply to a hello with this digest, or null. Drops expired entries first.
-  const core::Bytes* Find(const Digest& d, TimePoint now);
+  explicit HelloCache(std::size_t capacity = hello_limits::kCacheEntries) : capacity_(capacity) {}
+
+  // The reply to a hello with this digest, or null; welcomed tells whether
+  // it let the device in. Drops expired entries first.
+  const core::Bytes* Find(const Digest& d, TimePoint now, bool* welcomed = nullptr);
   // Remembers the reply (replacing one for the same digest).
-  void Insert(const Digest& d, core::Bytes reply, TimePoint now);
+  void Insert(const Digest& d, core::Bytes reply, TimePoint now, bool welcomed = false);
   std::size_t Size() const { return fifo_.size(); }
   void Expire(TimePoint now);
 
@@ -85,11 +100,13 @@ class HelloCache {
     Digest digest;
     TimePoint at;
     core::Bytes reply;
+    bool welcomed = false;
   };
   struct digestHash {
     std::size_t operator()(const Digest& d) const;
   };
 
+  std::size_t capacity_;
   std::deque<entry> fifo_;  // oldest first; references stay valid at both ends
   std::unordered_map<Digest, entry*, digestHash> index_;
 };

@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "core/primitives.h"
 #include "os/server_host.h"
+#include "server/metrics.h"
 #include "server/server.h"
+#include "server/status.h"
 
 namespace kestrune::server {
 
@@ -33,15 +36,22 @@ struct hostChanges {
   }
 };
 
+std::int64_t wallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string summary(const ServerCounters& c) {
-  return "welcomes " + std::to_string(c.welcomes) + ", probes " + std::to_string(c.probes) +
-         ", refusals " + std::to_string(c.refusals) + ", copies " + std::to_string(c.copies) +
-         ", rate-limited hellos " + std::to_string(c.limited) + ", unreadable hellos " +
-         std::to_string(c.badHellos) + ", packets for no session " +
-         std::to_string(c.unknownSession) + ", rejected packets " + std::to_string(c.rejected) +
-         ", packets with a foreign source " + std::to_string(c.spoofed) +
-         ", TUN packets without a device " + std::to_string(c.noRoute) + ", TUN queue drops " +
-         std::to_string(c.tunQueueFull);
+  return "hellos " + std::to_string(c.hellos) + ", welcomes " + std::to_string(c.welcomes) +
+         ", probes " + std::to_string(c.probes) + ", refusals " + std::to_string(c.refusals) +
+         ", copies " + std::to_string(c.copies) + ", rate-limited hellos " +
+         std::to_string(c.limited) + ", hellos dropped at the full queue " +
+         std::to_string(c.queueDropped) + ", unreadable hellos " + std::to_string(c.badHellos) +
+         ", packets for no session " + std::to_string(c.unknownSession) + ", rejected packets " +
+         std::to_string(c.rejected) + ", packets with a foreign source " +
+         std::to_string(c.spoofed) + ", TUN packets without a device " + std::to_string(c.noRoute) +
+         ", TUN queue drops " + std::to_string(c.tunQueueFull);
 }
 
 }  // namespace
@@ -62,6 +72,12 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
   if (!o.masquerade.empty()) {
     if (auto r = os::CheckInterfaceName(o.masquerade); !r) return Wrap("masquerade", r.error());
     if (o.masquerade == o.tun) return Fail("masquerade: the outside interface is the TUN itself");
+  }
+  std::optional<net::Endpoint> metricsAt;
+  if (!o.metrics.empty()) {
+    auto m = ParseMetricsAddress(o.metrics, o.metricsPublic);
+    if (!m) return std::unexpected(m.error());
+    metricsAt = *m;
   }
   auto key = store.LoadKey();
   if (!key) return std::unexpected(key.error());
@@ -110,8 +126,30 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
       " devices; server key " + publicKey.String() + "; send queue " +
       (o.send.queue ? "on" : "off") + ", delay evening " + (o.send.evenDelays ? "on" : "off"));
 
+  MetricsServer metrics;
+  if (metricsAt) {
+    auto r = metrics.Start(*metricsAt, [&srv] {
+      return RenderMetrics({srv.DeviceNames(), srv.Details(), srv.Counters(), srv.HelloQueueSize(),
+                            srv.KnownSourceCount()});
+    });
+    if (!r) return r;
+    Log("metrics on http://" + metricsAt->addr.String() + ":" + std::to_string(metrics.Port()) +
+        std::string(metrics_limits::kPath));
+  }
+
+  // What the last run knew of the devices that are not connected now.
+  ServerStatus status;
+  if (auto prev = LoadStatus(store); prev && *prev) status = std::move(**prev);
+  const auto writeStatus = [&](bool running) {
+    status = NextStatus(status, *devices, running ? srv.Sessions() : std::vector<SessionInfo>{},
+                        clock.Now(), wallSeconds());
+    status.Running = running;
+    if (auto r = SaveStatus(store, status); !r) Log("status: " + r.error().text);
+  };
+
   std::jthread runner([&srv](std::stop_token st) { srv.Run(st); });
   std::stop_callback relay(stop, [&runner] { runner.request_stop(); });
+  (void)os::NotifyService("READY=1\nSTATUS=listening on " + listening);
   std::mutex waitMu;
   std::condition_variable_any wake;
   for (;;) {
@@ -120,6 +158,9 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
       wake.wait_for(lock, stop, run_limits::kReloadPeriod, [] { return false; });
     }
     if (stop.stop_requested()) break;
+    if (clock.Now() - srv.LastTick() < run_limits::kTimerStale)
+      (void)os::NotifyService("WATCHDOG=1");
+    writeStatus(true);
     const FileStamp now = store.DevicesStamp();
     if (now == stamp) continue;
     stamp = now;
@@ -129,10 +170,14 @@ Result<> RunServer(const RunOptions& o, std::stop_token stop) {
       continue;
     }
     srv.SetDevices(*fresh);
-    Log("device list reloaded: " + std::to_string(fresh->size()) + " devices");
+    devices = std::move(fresh);
+    Log("device list reloaded: " + std::to_string(devices->size()) + " devices");
   }
+  (void)os::NotifyService("STOPPING=1");
+  metrics.Stop();
   runner.request_stop();
   runner.join();
+  writeStatus(false);
   Log("stopped: " + summary(srv.Counters()));
   return {};
 }

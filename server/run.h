@@ -17,8 +17,11 @@ namespace kestrune::server {
 
 namespace run_limits {
 using namespace std::chrono_literals;
-// How often devices.json is looked at: add and remove take effect within this.
+// How often devices.json is looked at (add and remove take effect within
+// this), status.json is written and the service manager's watchdog is fed.
 inline constexpr Duration kReloadPeriod = 2s;
+// The watchdog is fed only while the server's timer loop went round this recently.
+inline constexpr Duration kTimerStale = 5s;
 }  // namespace run_limits
 
 struct RunOptions {
@@ -29,6 +32,8 @@ struct RunOptions {
   // How the sessions send: the paced queue and delay evening, both on unless
   // turned off for comparison.
   core::SendOptions send{.queue = true, .evenDelays = true};
+  std::string metrics;         // IPv4:port of the Prometheus endpoint; empty: none
+  bool metricsPublic = false;  // allows a metrics address that is not a loopback one
 };
 
 // Runs until stop is requested; errors only from the set-up.

@@ -1,11 +1,16 @@
 // server.cc: the server's packet flow.
 //
-// Hello:   receiver -> HandleDatagram -> handleHello: [hsMu_: source bucket,
-//          cache (a copy gets the cached reply), global bucket, ReadHello,
-//          device key, hello JSON, replay check, WriteWelcome, NewSession,
-//          publish under sessionsMu_] -> reply on the same socket -> close the
+// Hello:   receiver -> HandleDatagram (an unknown source while its budget
+//          is spent: dropped) -> handshake queue (known sources in a lane of
+//          their own; when full, unknown sources are dropped first) ->
+//          handshake worker -> AnswerHellos -> handleHello:
+//          [hsMu_: source bucket, caches (a copy gets the cached reply),
+//          global bucket (known sources have their own), ReadHello, device
+//          key, hello JSON, replay check, WriteWelcome, NewSession, publish
+//          under sessionsMu_] -> reply on the same socket -> close the
 //          device's previous session. A probe hello (its "probe" key) stops
-//          after WriteWelcome: it gets the same answer and changes nothing.
+//          after WriteWelcome: it gets the same answer and changes nothing
+//          but the probe replay state and the probe cache.
 // Sealed:  receiver -> HandleDatagram -> handleSealed: ParseHeader ->
 //          [sessionsMu_ shared: session by ID] -> the path's transport takes
 //          the source when it has none -> Session::Receive -> deliver (source
@@ -16,6 +21,8 @@
 //          with the send queue (the run command's default), bulk packets
 //          that must wait leave from the pacer's one thread for all sessions:
 //          Session::ReleaseDue -> pathTransport::SendBatch (one sendmmsg).
+// The receivers never do Diffie-Hellman work, so a flood of hellos delays
+// no data packet; the worker logs a flood once a second.
 // Timers:  Run's loop -> Tick (every session, every 5 ms) and Housekeeping
 //          (every second: ended and silent sessions, the hello cache).
 #include "server/server.h"
@@ -30,6 +37,7 @@
 #include "core/noise.h"
 #include "core/primitives.h"
 #include "os/platform.h"
+#include "os/server_host.h"
 
 namespace kestrune::server {
 
@@ -58,6 +66,19 @@ bool isIPv4(core::ByteView p) { return p.size() >= kIPv4HeaderBytes && (p[0] >> 
 
 IPv4 addressAt(core::ByteView p, std::size_t offset) {
   return IPv4::FromBytes(std::span<const std::uint8_t, 4>(p.data() + offset, 4));
+}
+
+// Set by deliver on the receiving thread: the packet just opened carried data
+// (pings, pongs and feedback do not wake the timer).
+thread_local bool tDelivered = false;
+
+std::uint64_t packEndpoint(const Endpoint& e) {
+  return (std::uint64_t{e.port} << 32) | e.addr.Uint();
+}
+
+Endpoint unpackEndpoint(std::uint64_t v) {
+  return Endpoint{IPv4::FromUint(static_cast<std::uint32_t>(v)),
+                  static_cast<std::uint16_t>(v >> 32)};
 }
 
 core::ByteView bytesOf(std::string_view s) {
@@ -143,12 +164,16 @@ void Server::SetDevices(const std::vector<Device>& devices) {
         st.helloSeen = old->second.helloSeen;
         st.lastTS = old->second.lastTS;
         st.lastDigest = old->second.lastDigest;
+        st.probeSeen = old->second.probeSeen;
+        st.lastProbeTS = old->second.lastProbeTS;
+        st.lastProbeDigest = old->second.lastProbeDigest;
       }
       next[d.Key.bytes] = std::move(st);
     }
     devices_.swap(next);
     // Welcomes given to devices that are gone must not be handed out again.
     cache_ = HelloCache();
+    probeCache_ = HelloCache(hello_limits::kProbeCacheEntries);
     std::shared_lock r(sessionsMu_);
     for (const auto& [addr, s] : byAddr_) {
       const auto it = devices_.find(s->key.bytes);
@@ -166,17 +191,28 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   }
   switch (datagram[0]) {
     case core::TypeHello: {
-      const std::uint8_t pathByte = datagram[1];
-      helloOutcome out = handleHello(from, datagram.subspan(core::wire::kHandshakeFrameBytes));
-      if (!out.reply.empty()) {
-        core::Bytes frame;
-        frame.reserve(core::wire::kHandshakeFrameBytes + out.reply.size());
-        frame.push_back(core::TypeWelcome);
-        frame.push_back(pathByte);  // the device does not read it; it names the path asked on
-        frame.insert(frame.end(), out.reply.begin(), out.reply.end());
-        (void)sockets_[sock]->SendTo(frame, from);
+      count(cHellos);
+      const TimePoint now = clock_.Now();
+      const bool known = known_.Known(from.addr, now);
+      // While the unknown sources' budget is spent, their hellos go at once,
+      // without a copy, a place in the queue or the worker's time.
+      if (!known &&
+          now.time_since_epoch().count() < unknownClosedUntil_.load(std::memory_order_relaxed)) {
+        count(cLimited);
+        return;
       }
-      if (out.replaced) out.replaced->session->Close();
+      const auto message = datagram.subspan(core::wire::kHandshakeFrameBytes);
+      QueuedHello h{sock, from, datagram[1], core::Bytes(message.begin(), message.end()), known};
+      switch (hellos_.Push(std::move(h))) {
+        case HandshakeQueue::Pushed::Queued:
+          break;
+        case HandshakeQueue::Pushed::QueuedDisplacing:
+          count(cDisplaced);
+          break;
+        case HandshakeQueue::Pushed::Dropped:
+          count(cQueueDropped);
+          break;
+      }
       return;
     }
     case core::TypeSealed:
@@ -188,24 +224,55 @@ void Server::HandleDatagram(std::size_t sock, const Endpoint& from,
   }
 }
 
-Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView message) {
+std::size_t Server::AnswerHellos() {
+  std::size_t n = 0;
+  while (auto h = hellos_.TryPop()) {
+    answerQueued(*h);
+    ++n;
+  }
+  return n;
+}
+
+void Server::answerQueued(const QueuedHello& h) {
+  helloOutcome out = handleHello(h.from, h.message, h.known);
+  if (!out.reply.empty()) {
+    core::Bytes frame;
+    frame.reserve(core::wire::kHandshakeFrameBytes + out.reply.size());
+    frame.push_back(core::TypeWelcome);
+    frame.push_back(h.pathByte);  // the device does not read it; it names the path asked on
+    frame.insert(frame.end(), out.reply.begin(), out.reply.end());
+    (void)sockets_[h.sock]->SendTo(frame, h.from);
+  }
+  if (out.replaced) out.replaced->session->Close();
+}
+
+Server::helloOutcome Server::handleHello(const Endpoint& from, core::ByteView message, bool known) {
   if (message.size() < core::noise::kMessage1Overhead) {
     count(cBadHellos);
     return {};
   }
   const TimePoint now = clock_.Now();
-  const Digest digest = HelloDigest(message);
   std::lock_guard lock(hsMu_);
   if (!sources_.Take(from.addr.Uint(), now)) {
     count(cLimited);
     return {};
   }
-  if (const core::Bytes* cached = cache_.Find(digest, now)) {
+  const Digest digest = HelloDigest(message);
+  bool welcomed = false;
+  const core::Bytes* cached = cache_.Find(digest, now, &welcomed);
+  if (cached == nullptr) cached = probeCache_.Find(digest, now, &welcomed);
+  if (cached != nullptr) {
     count(cCopies);
+    // Every path of a device that got in is known, not only the first.
+    if (welcomed) known_.Welcomed(from.addr, now);
     return {*cached, nullptr};
   }
-  if (!global_.Take(now)) {
+  if (!(known ? knownBudget_ : global_).Take(now)) {
     count(cLimited);
+    if (!known) {
+      unknownClosedUntil_.store((now + kUnknownRefill).time_since_epoch().count(),
+                                std::memory_order_relaxed);
+    }
     return {};
   }
   return answerLocked(from, digest, message, now);
@@ -234,6 +301,14 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     if (dev->helloSeen && hp.TS <= dev->lastTS) {
       if (hp.TS == dev->lastTS && digest == dev->lastDigest) {
         count(cLateCopies);  // its session exists; the device has its reply
+        return {};
+      }
+      refusal = refusals::kStaleHello;
+    } else if (hp.Probe && dev->probeSeen && hp.TS <= dev->lastProbeTS) {
+      // A probe sent again after the probe cache forgot it, or an older
+      // one: the probe had its answer, and a copy gets none.
+      if (hp.TS == dev->lastProbeTS && digest == dev->lastProbeDigest) {
+        count(cLateCopies);
         return {};
       }
       refusal = refusals::kStaleHello;
@@ -268,12 +343,19 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   const std::string host = hp.Device.substr(0, kMaxLoggedHostBytes);
   const std::string version = hp.Version.substr(0, kMaxLoggedHostBytes);
   if (hp.Probe) {
-    // The device only asks whether it would be let in. Its session and its
-    // replay state stay as they are, so neither a probe nor a copy of one
-    // sent again can end a session or hold back the device's next hello.
-    // The probe sends each hello once: its welcome is not cached. The
-    // welcome's session number names no session.
+    // The device only asks whether it would be let in. Its session and the
+    // replay state of its hellos stay as they are, so neither a probe nor a
+    // copy of one sent again can end a session or hold back the device's
+    // next hello. Probes have replay state and a cache of their own: a copy
+    // gets the cached answer, and once that is forgotten, none, so copies
+    // cost no Diffie-Hellman work. The welcome's session number names no
+    // session.
     core::crypto::Wipe(done->keys);
+    dev->probeSeen = true;
+    dev->lastProbeTS = hp.TS;
+    dev->lastProbeDigest = digest;
+    probeCache_.Insert(digest, done->payload, now, true);
+    known_.Welcomed(from.addr, now);
     count(cProbes);
     if (probeLog_.Take(now))
       Log(who + " probed from " + from.String() + " (host " + Quote(host) + ", version " +
@@ -285,6 +367,8 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
   live->device = dev->name;
   live->key = hello->peer;
   live->address = dev->ip;
+  live->since = now;
+  live->lastFrom.store(packEndpoint(from), std::memory_order_relaxed);
   for (pathTransport& p : live->paths) p.Bind(&sockets_);
   const IPv4 addr = dev->ip;
   auto session = core::NewSession(
@@ -316,7 +400,9 @@ Server::helloOutcome Server::answerLocked(const Endpoint& from, const Digest& di
     byAddr_[addr.Uint()] = live;
     byID_[welcome.Session] = live;
   }
-  cache_.Insert(digest, done->payload, now);
+  wakeTimer(live);
+  cache_.Insert(digest, done->payload, now, true);
+  known_.Welcomed(from.addr, now);
   count(cWelcomes);
   // A device that closed its session and connects again at once gets here
   // before housekeeping has seen the close: that session ended normally, and
@@ -362,14 +448,18 @@ void Server::handleSealed(std::size_t sock, const Endpoint& from,
   // A path's first packet gives it somewhere to answer (the pong of a first
   // ping); only an authentic packet moves a path that has an address.
   t.SetIfUnset(sock, from);
+  tDelivered = false;
   if (auto r = live->session->Receive(datagram, h->session, h->path, h->counter, &t); !r) {
     count(cRejected);
     return;
   }
   t.Set(sock, from);
+  live->lastFrom.store(packEndpoint(from), std::memory_order_relaxed);
+  if (tDelivered) markBusy(live);
 }
 
 void Server::deliver(IPv4 device, core::ByteView packet) {
+  tDelivered = true;
   if (!isIPv4(packet) || addressAt(packet, kIPv4SourceOffset) != device) {
     count(cSpoofed);
     return;
@@ -399,7 +489,6 @@ void Server::queueTun(core::ByteView packet) {
   std::memcpy(b.data() + os::platform_limits::kTunHeadroom, packet.data(), packet.size());
   tunQueue_.push_back(std::move(b));
   tunReady_.notify_one();
-  tick_.Wake();
 }
 
 void Server::HandleTunPacket(core::ByteView packet) {
@@ -418,7 +507,7 @@ void Server::HandleTunPacket(core::ByteView packet) {
     return;
   }
   live->session->SendIP(packet);
-  tick_.Wake();
+  markBusy(live);
 }
 
 std::size_t Server::FlushTun() {
@@ -460,20 +549,59 @@ std::vector<Server::liveRef> Server::snapshot() {
   return all;
 }
 
+void Server::markBusy(const liveRef& s) {
+  // One relaxed load per packet while the session is busy.
+  if (s->busy.load(std::memory_order_relaxed) || s->busy.exchange(true)) return;
+  wakeTimer(s);
+}
+
+void Server::wakeTimer(liveRef s) {
+  std::lock_guard lock(wokenMu_);
+  woken_.push_back(std::move(s));
+  wokenReady_.notify_one();
+}
+
+TimePoint Server::tickOne(const liveRef& s, TimePoint now) {
+  s->session->Tick(now);
+  // Cleared before the check: a packet after it sets it again and wakes the
+  // timer; a packet before it makes the session not quiet.
+  s->busy.store(false);
+  if (s->session->Quiet(now, kQuietAfter))
+    return now + std::clamp(s->session->QuietWait(now), kTickPeriod, kQuietTickPeriod);
+  s->busy.store(true);
+  return now + kTickPeriod;
+}
+
 Duration Server::Tick(TimePoint now) {
-  Duration wait = kQuietTickPeriod;
-  for (const liveRef& s : snapshot()) {
-    s->session->Tick(now);
-    wait = std::min(wait,
-                    s->session->Quiet(now, kQuietAfter) ? s->session->QuietWait(now) : kTickPeriod);
+  const auto later = [](const timerEntry& a, const timerEntry& b) { return a.due > b.due; };
+  std::vector<liveRef> fresh;
+  {
+    std::lock_guard lock(wokenMu_);
+    fresh.swap(woken_);
   }
-  return std::max(wait, kTickPeriod);
+  for (liveRef& s : fresh) {
+    if (s->nextDue == now) continue;  // its entry is due now already
+    s->nextDue = now;
+    timers_.push_back({now, std::move(s)});
+    std::push_heap(timers_.begin(), timers_.end(), later);
+  }
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), later);
+    timerEntry e = std::move(timers_.back());
+    timers_.pop_back();
+    if (e.s->gone.load() || e.due != e.s->nextDue) continue;
+    e.s->nextDue = tickOne(e.s, now);
+    timers_.push_back({e.s->nextDue, std::move(e.s)});
+    std::push_heap(timers_.begin(), timers_.end(), later);
+  }
+  return timers_.empty() ? kQuietTickPeriod : timers_.front().due - now;
 }
 
 void Server::Housekeeping(TimePoint now) {
   {
     std::lock_guard lock(hsMu_);
     cache_.Expire(now);
+    probeCache_.Expire(now);
   }
   for (const liveRef& s : snapshot()) {
     if (s->closedByPeer.load()) {
@@ -490,6 +618,7 @@ void Server::Housekeeping(TimePoint now) {
 
 bool Server::unpublish(const liveRef& s) {
   bool found = false;
+  s->gone.store(true);
   std::unique_lock w(sessionsMu_);
   if (const auto it = byID_.find(s->session->ID); it != byID_.end() && it->second == s) {
     byID_.erase(it);
@@ -514,21 +643,104 @@ void Server::logEnd(const liveRef& s, std::string_view how) {
 
 std::vector<SessionInfo> Server::Sessions() {
   std::vector<SessionInfo> out;
-  for (const liveRef& s : snapshot()) out.push_back({s->device, s->session->ID, s->address});
+  for (const liveRef& s : snapshot())
+    out.push_back({s->device, s->session->ID, s->address, s->since,
+                   unpackEndpoint(s->lastFrom.load(std::memory_order_relaxed))});
   std::sort(out.begin(), out.end(),
             [](const SessionInfo& a, const SessionInfo& b) { return a.address < b.address; });
   return out;
 }
 
+std::vector<SessionDetail> Server::Details() {
+  std::vector<SessionDetail> out;
+  for (const liveRef& s : snapshot()) {
+    out.push_back({{s->device, s->session->ID, s->address, s->since,
+                    unpackEndpoint(s->lastFrom.load(std::memory_order_relaxed))},
+                   s->session->Stats(),
+                   s->session->QueuedPackets()});
+  }
+  std::sort(out.begin(), out.end(), [](const SessionDetail& a, const SessionDetail& b) {
+    return a.info.address < b.info.address;
+  });
+  return out;
+}
+
+std::vector<std::string> Server::DeviceNames() {
+  std::lock_guard lock(hsMu_);
+  std::vector<std::string> names;
+  names.reserve(devices_.size());
+  for (const auto& [key, d] : devices_) names.push_back(d.name);
+  return names;
+}
+
 ServerCounters Server::Counters() {
   const auto v = [&](ctr c) { return counts_[c].load(std::memory_order_relaxed); };
-  return ServerCounters{v(cWelcomes),    v(cProbes),  v(cRefusals),  v(cCopies),
-                        v(cLateCopies),  v(cLimited), v(cBadHellos), v(cUnknownSession),
-                        v(cRejected),    v(cDropped), v(cSpoofed),   v(cNoRoute),
-                        v(cTunQueueFull)};
+  ServerCounters c;
+  c.hellos = v(cHellos);
+  c.welcomes = v(cWelcomes);
+  c.probes = v(cProbes);
+  c.refusals = v(cRefusals);
+  c.copies = v(cCopies);
+  c.lateCopies = v(cLateCopies);
+  c.limited = v(cLimited);
+  c.queueDropped = v(cQueueDropped);
+  c.displaced = v(cDisplaced);
+  c.badHellos = v(cBadHellos);
+  c.unknownSession = v(cUnknownSession);
+  c.rejected = v(cRejected);
+  c.dropped = v(cDropped);
+  c.spoofed = v(cSpoofed);
+  c.noRoute = v(cNoRoute);
+  c.tunQueueFull = v(cTunQueueFull);
+  return c;
 }
 
 // ---- Tasks -------------------------------------------------------------------------
+
+void Server::handshakeWorker(std::stop_token stop) {
+  // On a host short of CPU, the data threads go first; the hellos wait.
+  os::LowerThreadPriority();
+  ServerCounters logged = Counters();
+  TimePoint nextLog = clock_.Now() + kFloodLogPeriod;
+  while (!stop.stop_requested()) {
+    // Once awake, the worker empties the queue without waiting again, with
+    // a look at the clock between batches. Then it naps: under a flood it
+    // wakes kWorkerNap apart instead of once for every hello, since each
+    // wake-up costs more than turning a junk hello away.
+    if (auto h = hellos_.Pop(clock_, stop, nextLog)) {
+      answerQueued(*h);
+      for (std::size_t i = 0; i < kWorkerBatch; ++i) {
+        h = hellos_.TryPop();
+        if (!h) break;
+        answerQueued(*h);
+      }
+      clock_.SleepUntil(stop, clock_.Now() + kWorkerNap);
+    }
+    if (const TimePoint now = clock_.Now(); now >= nextLog) {
+      const ServerCounters is = Counters();
+      logFlood(logged, is);
+      logged = is;
+      nextLog = now + kFloodLogPeriod;
+    }
+  }
+}
+
+// One line for a second in which hellos were turned away, with what became
+// of every hello of that second.
+void Server::logFlood(const ServerCounters& was, const ServerCounters& is) {
+  const auto d = [](std::uint64_t a, std::uint64_t b) { return std::to_string(b - a); };
+  if (is.limited == was.limited && is.queueDropped == was.queueDropped &&
+      is.displaced == was.displaced)
+    return;
+  Log("hello flood: " + d(was.hellos, is.hellos) +
+      " hellos in the last second: " + d(was.welcomes + was.probes, is.welcomes + is.probes) +
+      " welcomed, " + d(was.refusals, is.refusals) + " refused, " + d(was.copies, is.copies) +
+      " answered from the cache, " + d(was.badHellos, is.badHellos) + " unreadable, " +
+      d(was.limited, is.limited) + " over the rate limits, " +
+      d(was.queueDropped, is.queueDropped) + " dropped at the full queue, " +
+      d(was.displaced, is.displaced) + " unknown ones displaced by known sources; " +
+      std::to_string(known_.Size()) + " known sources");
+}
 
 void Server::receiver(std::size_t sock) {
   net::DatagramBatch<kReceiveBatch> batch(core::wire::kMaxDatagramBytes);
@@ -574,6 +786,7 @@ void Server::tunWriter(std::stop_token stop) {
 }
 
 void Server::Run(std::stop_token stop) {
+  std::jthread handshakes([this](std::stop_token st) { handshakeWorker(st); });
   std::vector<std::jthread> tasks;
   for (std::size_t i = 0; i < sockets_.size(); ++i) tasks.emplace_back([this, i] { receiver(i); });
   if (tun_ != nullptr) {
@@ -584,23 +797,23 @@ void Server::Run(std::stop_token stop) {
   TimePoint nextHousekeeping = clock_.Now();
   while (!stop.stop_requested()) {
     const TimePoint now = clock_.Now();
-    Duration wait = kTickPeriod;
-    // A packet that lands during the check makes it "not quiet": back to 5 ms.
-    if (!tick_.Settle([&] {
-          wait = Tick(now);
-          return wait > kTickPeriod;
-        })) {
-      wait = kTickPeriod;
-    }
+    lastTick_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    const Duration wait = Tick(now);
     if (now >= nextHousekeeping) {
       Housekeeping(now);
       nextHousekeeping = now + kHousekeepingPeriod;
     }
-    tick_.WaitUntil(clock_, stop, clock_.Now() + wait);
+    // Until the next session is due, or data wakes one.
+    std::unique_lock lock(wokenMu_);
+    clock_.WaitUntil(wokenReady_, lock, stop, std::min(now + wait, nextHousekeeping),
+                     [this] { return !woken_.empty(); });
   }
 
-  // Tell every device, then end the tasks: closed sockets and TUN wake their
-  // readers; the writer's jthread is stopped when tasks is destroyed.
+  // No new sessions from here on. Tell every device, then end the tasks:
+  // closed sockets and TUN wake their readers; the writer's jthread is
+  // stopped when tasks is destroyed.
+  handshakes.request_stop();
+  handshakes.join();
   for (const liveRef& s : snapshot()) {
     if (unpublish(s)) s->session->Close();
   }

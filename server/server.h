@@ -1,5 +1,6 @@
-// server.h: the bonding server at run time. Answers hellos (Noise responder,
-// device keys, the hello cache and the replay check), keeps one server-role
+// server.h: the bonding server at run time. Answers hellos on a worker of
+// their own (Noise responder, device keys, the hello caches and the replay
+// checks), keeps one server-role
 // Session per connected device, forwards IP packets between the TUN and the
 // sessions by tunnel address, and runs the sessions' timers. Sockets and TUN
 // are the platform's; Run drives the receive, TUN and timer tasks, and tests
@@ -27,11 +28,11 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/session.h"
-#include "core/tick_gate.h"
 #include "core/time.h"
 #include "core/wire.h"
 #include "net/addr.h"
 #include "net/io.h"
+#include "server/handshake_queue.h"
 #include "server/hello.h"
 #include "server/store.h"
 
@@ -43,6 +44,12 @@ inline constexpr Duration kTickPeriod = 5ms;         // session timers, as on th
 inline constexpr Duration kQuietTickPeriod = 200ms;  // longest wait while no session moves data
 inline constexpr Duration kQuietAfter = 1s;          // no data for this long: quiet
 inline constexpr Duration kHousekeepingPeriod = 1s;  // ended and silent sessions, hello cache
+inline constexpr Duration kFloodLogPeriod = 1s;      // at most one line about a hello flood
+inline constexpr std::size_t kWorkerBatch = 256;     // hellos answered between looks at the clock
+inline constexpr Duration kWorkerNap = 2ms;          // the worker's pause after answering a batch
+// The time the unknown sources' budget takes to earn one hello back.
+inline constexpr Duration kUnknownRefill = std::chrono::duration_cast<Duration>(
+    std::chrono::duration<double>(1.0 / hello_limits::kGlobalPerSecond));
 // A session that heard nothing for this long is dropped (its device gave up
 // on it after 8 s of silence from us; its paths expired after 60 s).
 inline constexpr Duration kSessionIdle = 120s;
@@ -71,12 +78,15 @@ struct ServerConfig {
 
 // What the server counted since it started.
 struct ServerCounters {
+  std::uint64_t hellos = 0;          // hello datagrams received
   std::uint64_t welcomes = 0;        // sessions created
   std::uint64_t probes = 0;          // probe hellos welcomed (no session created)
   std::uint64_t refusals = 0;        // hellos answered with "err"
   std::uint64_t copies = 0;          // hellos answered from the cache
   std::uint64_t lateCopies = 0;      // copies of an accepted hello after the cache forgot it
   std::uint64_t limited = 0;         // hellos dropped by the rate limits
+  std::uint64_t queueDropped = 0;    // hellos dropped at the full handshake queue
+  std::uint64_t displaced = 0;       // unknown sources' hellos a known source's took the place of
   std::uint64_t badHellos = 0;       // too short, or the responder could not read them
   std::uint64_t unknownSession = 0;  // protected packets for no live session
   std::uint64_t rejected = 0;        // protected packets the session refused
@@ -90,6 +100,15 @@ struct SessionInfo {
   std::string device;
   std::uint32_t id = 0;
   net::IPv4 address;
+  TimePoint since;     // when its hello was welcomed
+  net::Endpoint from;  // where its last authentic packet came from (before one: its hello)
+};
+
+// A session with its statistics, for the metrics.
+struct SessionDetail {
+  SessionInfo info;
+  core::SessionStats stats;
+  std::size_t queued = 0;  // packets in its paced send queues
 };
 
 // The transport of one path of one session: the socket the path's packets
@@ -127,16 +146,21 @@ class Server {
   // loses its session; the others keep theirs and their replay state.
   void SetDevices(const std::vector<Device>& devices);
 
-  // One datagram received on socket sock. Decrypts in place. Replies go out
-  // through the same socket to from.
+  // One datagram received on socket sock. Decrypts in place. A hello only
+  // joins the handshake queue: AnswerHellos answers it, through the same
+  // socket to from.
   void HandleDatagram(std::size_t sock, const net::Endpoint& from,
                       std::span<std::uint8_t> datagram);
+  // Answers every hello waiting in the handshake queue, known sources first;
+  // returns how many it took. The handshake worker's step; tests call it.
+  std::size_t AnswerHellos();
   // One IP packet read from the TUN: to the session of its destination's device.
   void HandleTunPacket(core::ByteView packet);
-  // The sessions' timers. Returns how long the next tick may wait:
-  // kTickPeriod while any session moves data (or holds packets for
-  // reordering), else until the next ping of any session is due, within
-  // kTickPeriod and kQuietTickPeriod.
+  // The sessions' timers: ticks the sessions whose work is due at now (from
+  // a timer heap) and those that data woke since. A session that moves data
+  // (or holds packets for reordering) is due again kTickPeriod later, a
+  // quiet one when its next ping is due, within kTickPeriod and
+  // kQuietTickPeriod. Returns how long until the next session is due.
   Duration Tick(TimePoint now);
   // Drops sessions the device closed or that fell silent; expires the hello cache.
   void Housekeeping(TimePoint now);
@@ -145,13 +169,22 @@ class Server {
   // Packets waiting for the TUN (tests without a TUN read them here).
   std::vector<core::Bytes> TakeTunQueue();
 
-  // Runs the tasks until stop: one receiver per socket, the TUN reader and
-  // writer, the timer. Then closes every session (telling the devices), the
-  // sockets and the TUN, and returns once every task has ended.
+  // Runs the tasks until stop: the handshake worker, one receiver per
+  // socket, the TUN reader and writer, the timer. Then closes every session (telling the devices),
+  // the sockets and the TUN, and returns once every task has ended.
   void Run(std::stop_token stop);
 
   std::vector<SessionInfo> Sessions();
+  std::vector<SessionDetail> Details();
+  // The names of the registered devices, in the order of their keys.
+  std::vector<std::string> DeviceNames();
   ServerCounters Counters();
+  std::size_t HelloQueueSize() { return hellos_.Size(); }
+  std::size_t KnownSourceCount() { return known_.Size(); }
+  // When Run's timer loop last went round (unset before it ran).
+  TimePoint LastTick() const {
+    return TimePoint(Duration(lastTick_.load(std::memory_order_relaxed)));
+  }
 
  private:
   struct deviceState {
@@ -160,6 +193,11 @@ class Server {
     bool helloSeen = false;   // lastTS and lastDigest are set
     std::int64_t lastTS = 0;  // "ts" of the last hello accepted
     Digest lastDigest{};      // and that hello's digest
+    // The same for probes, kept apart: a probe never moves the replay state
+    // of the device's own hellos.
+    bool probeSeen = false;
+    std::int64_t lastProbeTS = 0;
+    Digest lastProbeDigest{};
   };
 
   // One connected device.
@@ -170,6 +208,13 @@ class Server {
     std::array<pathTransport, server_limits::kMaxPathIDs> paths;  // before session: outlives it
     std::unique_ptr<core::Session> session;
     std::atomic<bool> closedByPeer{false};
+    TimePoint since;                         // fixed at creation
+    std::atomic<std::uint64_t> lastFrom{0};  // a packed endpoint (packEndpoint)
+    // Data moved since the timer last found the session quiet: the first
+    // packet after a quiet spell sets it and puts the session on the woken list.
+    std::atomic<bool> busy{true};
+    std::atomic<bool> gone{false};  // unpublished: the timer drops it
+    TimePoint nextDue;              // the timer's own; due time of its one valid heap entry
   };
   using liveRef = std::shared_ptr<liveSession>;
 
@@ -178,7 +223,8 @@ class Server {
     liveRef replaced;   // the device's previous session, to close
   };
 
-  helloOutcome handleHello(const net::Endpoint& from, core::ByteView message);
+  void answerQueued(const QueuedHello& h);
+  helloOutcome handleHello(const net::Endpoint& from, core::ByteView message, bool known);
   helloOutcome answerLocked(const net::Endpoint& from, const Digest& digest, core::ByteView message,
                             TimePoint now);  // requires hsMu_
   std::uint32_t newSessionIDLocked();        // requires hsMu_
@@ -186,17 +232,23 @@ class Server {
   void deliver(net::IPv4 device, core::ByteView packet);     // from a session, under its lock
   void tooBig(core::ByteView packet, std::size_t mtu);       // from a session, without its lock
   void queueTun(core::ByteView packet);                      // towards the TUN; drops when full
+  void markBusy(const liveRef& s);                           // data moved: tick it soon
+  void wakeTimer(liveRef s);                                 // onto the woken list
+  TimePoint tickOne(const liveRef& s, TimePoint now);        // returns when it is due next
   void dropSession(const liveRef& s, std::string_view why);  // closes and unpublishes
   bool unpublish(const liveRef& s);                          // requires nothing; takes sessionsMu_
   static void logEnd(const liveRef& s, std::string_view how);  // "device ...: session ... <how>"
   std::vector<liveRef> snapshot();
   enum ctr : std::size_t {
+    cHellos,
     cWelcomes,
     cProbes,
     cRefusals,
     cCopies,
     cLateCopies,
     cLimited,
+    cQueueDropped,
+    cDisplaced,
     cBadHellos,
     cUnknownSession,
     cRejected,
@@ -208,11 +260,14 @@ class Server {
   };
   void count(ctr c) { counts_[c].fetch_add(1, std::memory_order_relaxed); }
 
+  void handshakeWorker(std::stop_token stop);
+  void logFlood(const ServerCounters& was, const ServerCounters& is);
   void receiver(std::size_t sock);
   void tunReader();
   void tunWriter(std::stop_token stop);
 
-  // Lock order: hsMu_, then sessionsMu_. No call into a Session is made with
+  // Lock order: hsMu_, then sessionsMu_, then the known sources' own lock.
+  // The handshake queue's lock is taken under none of them. No call into a Session is made with
   // either held (creating one under hsMu_ is not a call into it); the deliver
   // callback takes tunMu_ under the session's own lock. The counters are
   // lock-free. No lock is held across a socket or TUN write.
@@ -221,11 +276,16 @@ class Server {
   net::TunDevice* const tun_;                   // not owned; may be null
   const Clock& clock_;
 
+  HandshakeQueue hellos_;  // receivers to the handshake worker
+  KnownSources known_;     // sources welcomed within the hour
+
   std::mutex hsMu_;
   std::map<std::array<std::uint8_t, 32>, deviceState> devices_;  // guarded by hsMu_; by public key
   HelloCache cache_;                                             // guarded by hsMu_
+  HelloCache probeCache_{hello_limits::kProbeCacheEntries};      // guarded by hsMu_
   SourceLimiter sources_;                                        // guarded by hsMu_
-  TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};  // hsMu_
+  TokenBucket global_{hello_limits::kGlobalBurst, hello_limits::kGlobalPerSecond};     // hsMu_
+  TokenBucket knownBudget_{hello_limits::kKnownBurst, hello_limits::kKnownPerSecond};  // hsMu_
   TokenBucket refusalLog_;  // guarded by hsMu_: log lines about refusals
   TokenBucket probeLog_;    // guarded by hsMu_: log lines about probes
 
@@ -238,7 +298,17 @@ class Server {
   std::unordered_map<std::uint32_t, liveRef> byID_;    // guarded by sessionsMu_
   std::unordered_map<std::uint32_t, liveRef> byAddr_;  // guarded by sessionsMu_; by IPv4
 
-  core::TickGate tick_;  // Run's wait between ticks; every data packet wakes a quiet one
+  // The timer. The heap is Tick's alone (one caller at a time: Run's loop,
+  // or a test); the woken list is filled by the data paths. Heap entries
+  // whose due time is not their session's nextDue are stale and skipped.
+  struct timerEntry {
+    TimePoint due;
+    liveRef s;
+  };
+  std::vector<timerEntry> timers_;  // a min-heap by due; Tick's alone
+  std::mutex wokenMu_;
+  std::condition_variable_any wokenReady_;  // Run's wait between ticks
+  std::vector<liveRef> woken_;              // guarded by wokenMu_
 
   std::mutex tunMu_;
   std::condition_variable_any tunReady_;
@@ -246,6 +316,10 @@ class Server {
   std::vector<core::Bytes> tunFree_;  // guarded by tunMu_; spent buffers for reuse
 
   std::array<std::atomic<std::uint64_t>, cCount> counts_{};  // lock-free; by ctr
+  std::atomic<Duration::rep> lastTick_{0};                   // lock-free; Run's loop writes it
+  // Until when the unknown sources' budget is known to be spent (its next
+  // token's time): receivers drop those hellos on arrival until then.
+  std::atomic<Duration::rep> unknownClosedUntil_{0};  // lock-free
 };
 
 }  // namespace kestrune::server

@@ -5,6 +5,7 @@
 #include "os/server_host.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -12,13 +13,16 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "os/linux/io.h"
@@ -253,6 +257,30 @@ Result<FileLock> LockFile(const std::string& path) {
     if (errno != EINTR) return Fail(errnoText("lock " + path, errno));
   }
   return lock;
+}
+
+namespace {
+constexpr int kLowThreadNice = 10;
+}  // namespace
+
+void LowerThreadPriority() {
+  // On Linux the nice value belongs to the thread whose id is given.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kLowThreadNice);
+}
+
+namespace {
+using sdNotifyFn = int (*)(int unsetEnvironment, const char* state);
+
+sdNotifyFn loadSdNotify() {
+  void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);  // kept for the process's life
+  return lib == nullptr ? nullptr : reinterpret_cast<sdNotifyFn>(dlsym(lib, "sd_notify"));
+}
+}  // namespace
+
+bool NotifyService(const std::string& state) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return true;  // not under a notify unit
+  static const sdNotifyFn notify = loadSdNotify();
+  return notify != nullptr && notify(0, state.c_str()) > 0;
 }
 
 }  // namespace kestrune::os

@@ -50,6 +50,32 @@ struct Fixture {
   }
 };
 
+// An idle buffer holds no memory; the first packet makes the ring, and it is
+// given back once nothing waits and no packet came for a while. Order,
+// waiting and duplicates work the same after it came back.
+TEST(Reorder, HoldsMemoryOnlyWhileDataFlows) {
+  Fixture f;
+  EXPECT_EQ(f.r.HeldBytes(), 0u);
+  f.push(0, 0);
+  f.push(1, 2);  // waits for 1
+  EXPECT_GE(f.r.HeldBytes(), reorder_limits::kRingSlots * sizeof(reorderSlot));
+  f.r.Tick(at(100));  // the gap is given up, 2 is handed on
+  EXPECT_EQ(f.out, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_GT(f.r.HeldBytes(), 0u) << "a packet came 99 ms ago";
+  f.r.Tick(at(1) + reorder_limits::kGiveBackAfter - 1ms);
+  EXPECT_GT(f.r.HeldBytes(), 0u);
+  f.r.Tick(at(1) + reorder_limits::kGiveBackAfter);
+  EXPECT_EQ(f.r.HeldBytes(), 0u);
+
+  const double later = 5000;
+  f.push(later, 4);
+  f.push(later + 1, 3);
+  f.push(later + 2, 4);  // a copy
+  EXPECT_EQ(f.out, (std::vector<std::uint64_t>{0, 2, 3, 4}));
+  EXPECT_EQ(f.r.Dups, 1u);
+  EXPECT_GT(f.r.HeldBytes(), 0u);
+}
+
 TEST(Reorder, FilledGapReleasesWaitingPacketsInOrder) {
   Fixture f;
   f.push(0, 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/noise.h"
 #include "core/primitives.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/support/support.h"
@@ -119,9 +120,11 @@ class ServerTest : public ::testing::Test {
     return {std::move(start->handshake), std::move(d)};
   }
 
-  // Hands a datagram to the server as if it arrived on socket sock from from.
+  // Hands a datagram to the server as if it arrived on socket sock from
+  // from, and lets the handshake worker answer it if it is a hello.
   void deliver(std::size_t sock, const Endpoint& from, Bytes d) {
     server->HandleDatagram(sock, from, d);
+    server->AnswerHellos();
   }
 
   // The last datagram the server sent on sock; fails the test when there is none.
@@ -513,6 +516,113 @@ TEST_F(ServerTest, AProbeCreatesNothingAndLeavesTheReplayStateAlone) {
   EXPECT_EQ(liveID(), f.welcome.Session);
 }
 
+// A probe sent again, from anywhere, gets the first answer from the probe
+// cache without new handshake work; once the cache forgot it, no answer at
+// all. Neither touches the live session or the hellos' replay state.
+TEST_F(ServerTest, ACopiedProbeGetsTheCachedAnswerThenNone) {
+  auto live = makeHello(laptopKey, kT0);
+  deliver(0, kWifi, live.datagram);
+  const std::uint32_t liveID = finish(live, takeWelcome(sock0)).welcome.Session;
+  auto probe = helloOf(laptopKey, core::HelloPayload{kT0 + 1, "pc-1", "0.1.0", true});
+  deliver(0, kWifi, probe.datagram);
+  const Bytes answer = takeWelcome(sock0);
+  EXPECT_EQ(finish(probe, answer).welcome.Error, "");
+
+  struct copyCase {
+    const char* what;
+    Duration after;
+    Endpoint from;
+    bool answered;
+  };
+  const copyCase cases[] = {
+      {"at once, from the probe's source", 0s, kWifi, true},
+      {"from a source the copy claims", 1s, kStranger, true},
+      {"once the cache forgot it", hello_limits::kCacheLifetime, kStranger, false},
+      {"an hour later", 1h, kWifi, false},
+  };
+  for (const copyCase& c : cases) {
+    clock.Advance(c.after);
+    deliver(0, c.from, probe.datagram);
+    if (c.answered) {
+      const auto sent = lastSent(sock0);
+      EXPECT_EQ(sent.to, c.from) << c.what;
+      EXPECT_EQ(sent.bytes, answer) << c.what;
+    } else {
+      EXPECT_TRUE(sock0.out.empty()) << c.what;
+    }
+    sock0.out.clear();
+  }
+  const auto counters = server->Counters();
+  EXPECT_EQ(counters.probes, 1u) << "one handshake for the probe and all its copies";
+  EXPECT_EQ(counters.copies, 2u);
+  EXPECT_EQ(counters.lateCopies, 2u);
+  ASSERT_EQ(server->Sessions().size(), 1u);
+  EXPECT_EQ(server->Sessions()[0].id, liveID);
+
+  // The device's next probe and its next hello are answered as ever.
+  auto nextProbe = helloOf(laptopKey, core::HelloPayload{kT0 + 2, "pc-1", "0.1.0", true});
+  deliver(0, kWifi, nextProbe.datagram);
+  EXPECT_EQ(finish(nextProbe, takeWelcome(sock0)).welcome.Error, "");
+  auto next = makeHello(laptopKey, kT0 + 2);
+  deliver(0, kWifi, next.datagram);
+  EXPECT_NE(finish(next, takeWelcome(sock0)).welcome.Session, liveID);
+}
+
+// Junk hellos from many sources fill the handshake queue. Unknown sources
+// are dropped at the full queue; a source welcomed before takes the place
+// of one of them and is answered first.
+TEST_F(ServerTest, AKnownSourceGetsAheadOfAFloodThatFillsTheQueue) {
+  auto first = makeHello(laptopKey, kT0);
+  deliver(0, kWifi, first.datagram);  // kWifi's address is known from here on
+  sock0.out.clear();
+  Bytes junk(core::wire::kHandshakeFrameBytes + core::noise::kMessage1Overhead + 40, 0x5a);
+  junk[0] = core::TypeHello;
+  const std::size_t extra = 10;
+  for (std::uint32_t i = 0; i < handshake_limits::kQueueHellos + extra; ++i)
+    server->HandleDatagram(0, Endpoint{IPv4::FromUint(0x0a000000 + i), 1000}, junk);
+  EXPECT_EQ(server->Counters().queueDropped, extra);
+
+  auto again = makeHello(laptopKey, kT0 + 1);
+  server->HandleDatagram(0, kWifi, again.datagram);
+  auto stranger = makeHello(phoneKey, kT0);  // registered, but never welcomed from kLte
+  server->HandleDatagram(1, kLte, stranger.datagram);
+  auto c = server->Counters();
+  EXPECT_EQ(c.displaced, 1u);
+  EXPECT_EQ(c.queueDropped, extra + 1);
+
+  EXPECT_EQ(server->AnswerHellos(), handshake_limits::kQueueHellos);
+  ASSERT_FALSE(sock0.out.empty());
+  EXPECT_EQ(sock0.out.front().to, kWifi) << "the known source was answered first";
+  const auto f = finish(again, sock0.out.front().bytes);
+  EXPECT_EQ(f.welcome.Error, "");
+  ASSERT_EQ(server->Sessions().size(), 1u);
+  EXPECT_EQ(server->Sessions()[0].id, f.welcome.Session);
+  EXPECT_TRUE(sock1.out.empty());
+}
+
+// Junk from many sources spends the unknown sources' budget: an unknown
+// device waits like everyone else, a device welcomed before from the same
+// address spends a budget of its own.
+TEST_F(ServerTest, AFloodThatSpendsTheBudgetLeavesKnownSourcesTheirOwn) {
+  auto first = makeHello(laptopKey, kT0);
+  deliver(0, kWifi, first.datagram);
+  sock0.out.clear();
+  Bytes junk(core::wire::kHandshakeFrameBytes + core::noise::kMessage1Overhead + 40, 0x5a);
+  junk[0] = core::TypeHello;
+  const int over = 5;
+  // The laptop's first hello, from a source unknown then, spent one token.
+  for (std::uint32_t i = 0; i < hello_limits::kGlobalBurst - 1 + over; ++i)
+    deliver(0, Endpoint{IPv4::FromUint(0x0a000000 + i), 1000}, junk);
+  EXPECT_EQ(server->Counters().limited, static_cast<std::uint64_t>(over));
+
+  auto phone1 = makeHello(phoneKey, kT0);
+  deliver(1, kLte, phone1.datagram);
+  EXPECT_TRUE(sock1.out.empty()) << "an unknown source waits for the budget";
+  auto again = makeHello(laptopKey, kT0 + 1);
+  deliver(0, kWifi, again.datagram);
+  EXPECT_EQ(finish(again, lastSent(sock0).bytes).welcome.Error, "");
+}
+
 TEST_F(ServerTest, AReconnectRightAfterACloseEndsTheOldSessionAsClosed) {
   auto first = makeHello(laptopKey, kT0);
   deliver(0, kWifi, first.datagram);
@@ -743,6 +853,46 @@ TEST(HelloCache, KeepsAtMostItsCapacityAndForgetsAfterItsLifetime) {
   now += 1ms;
   EXPECT_EQ(cache.Find(digest(100), now), nullptr);
   EXPECT_EQ(cache.Size(), 0u);
+}
+
+// When full, the queue drops an unknown source's hello, and a known
+// source's takes the place of the newest unknown one; known sources leave first.
+TEST(HandshakeQueue, KnownSourcesLeaveFirstAndAreDroppedLast) {
+  HandshakeQueue q;
+  const auto hello = [](std::uint32_t n, bool known) {
+    return QueuedHello{0, Endpoint{IPv4::FromUint(n), 1}, 1, Bytes{1}, known};
+  };
+  for (std::uint32_t i = 0; i < handshake_limits::kQueueHellos - 1; ++i)
+    EXPECT_EQ(q.Push(hello(i, false)), HandshakeQueue::Pushed::Queued);
+  struct pushCase {
+    std::uint32_t n;
+    bool known;
+    HandshakeQueue::Pushed want;
+  };
+  const pushCase cases[] = {
+      {9001, true, HandshakeQueue::Pushed::Queued},  // the last place
+      {9002, false, HandshakeQueue::Pushed::Dropped},
+      {9003, true, HandshakeQueue::Pushed::QueuedDisplacing},
+  };
+  for (const pushCase& c : cases) EXPECT_EQ(q.Push(hello(c.n, c.known)), c.want) << c.n;
+  EXPECT_EQ(q.Size(), handshake_limits::kQueueHellos);
+  EXPECT_EQ(q.TryPop()->from.addr.Uint(), 9001u);
+  EXPECT_EQ(q.TryPop()->from.addr.Uint(), 9003u);
+  EXPECT_EQ(q.TryPop()->from.addr.Uint(), 0u) << "then the unknown ones, oldest first";
+  std::uint32_t last = 0;
+  while (auto h = q.TryPop()) last = h->from.addr.Uint();
+  EXPECT_EQ(last, handshake_limits::kQueueHellos - 3) << "the newest unknown one made room";
+}
+
+TEST(KnownSources, ForgetASourceAnHourAfterItsLastWelcome) {
+  KnownSources known;
+  TimePoint now{std::chrono::seconds(1)};
+  const IPv4 a(198, 51, 100, 7);
+  EXPECT_FALSE(known.Known(a, now));
+  known.Welcomed(a, now);
+  EXPECT_TRUE(known.Known(a, now + handshake_limits::kKnownFor - 1ms));
+  EXPECT_FALSE(known.Known(a, now + handshake_limits::kKnownFor));
+  EXPECT_EQ(known.Size(), 0u);
 }
 
 TEST(TokenBucket, GivesABurstThenItsRate) {
