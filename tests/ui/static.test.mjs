@@ -86,10 +86,11 @@ test('the text table has the same keys and placeholders in both languages', () =
   const en = Object.keys(TEXT.en);
   const ar = Object.keys(TEXT.ar);
   assert.deepEqual([...ar].sort(), [...en].sort());
-  // 75 texts, a label for the fifth network kind (bluetooth) and the
-  // service's refusal of an import by a standard user.
-  assert.equal(en.length, 77);
+  // 75 texts, a label for the fifth network kind (bluetooth), the
+  // service's refusal of an import by a standard user and a path's MTU.
+  assert.equal(en.length, 78);
   assert.ok(en.includes('importNeedsAdmin'));
+  assert.ok(en.includes('netMtu'));
   assert.ok(en.includes('kind_bluetooth'));
   const holes = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
   for (const key of en) {
